@@ -1,0 +1,287 @@
+#include "framework/CheckModule.h"
+
+#include "framework/TextBuffer.h"
+#include "platform/ModuleState.h"
+
+namespace {
+volatile LONG instanceCount = 0;
+}
+
+CCheckModule::CCheckModule()
+{
+    InterlockedIncrement(&instanceCount);
+}
+
+CCheckModule::~CCheckModule()
+{
+    ResetProgress();
+    ipcLoader.reset();
+    ClearItems();
+    InterlockedDecrement(&instanceCount);
+}
+
+LONG CCheckModule::InstanceCount()
+{
+    return InterlockedCompareExchange(&instanceCount, 0, 0);
+}
+
+void* CCheckModule::DeletingDestructor(unsigned int flags)
+{
+    if (flags & 1)
+        delete this;
+    else
+        this->~CCheckModule();
+    return this;
+}
+
+int CCheckModule::GetTitle(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(title, buffer, capacity);
+}
+
+int CCheckModule::GetIdentifier(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(identifier, buffer, capacity);
+}
+
+int CCheckModule::GetDescription(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(description, buffer, capacity);
+}
+
+int CCheckModule::GetDescriptionHeader(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(descriptionHeader, buffer, capacity);
+}
+
+int CCheckModule::GetModuleType()
+{
+    platform::ModuleStateGuard guard;
+    return 783;
+}
+
+bool CCheckModule::Reserved1()
+{
+    return true;
+}
+
+bool CCheckModule::Reserved2()
+{
+    return true;
+}
+
+int CCheckModule::GetState()
+{
+    return state;
+}
+
+void CCheckModule::SetState(int newState)
+{
+    state = newState;
+}
+
+int CCheckModule::GetRefCount()
+{
+    return refCount;
+}
+
+void CCheckModule::AddRef()
+{
+    ++refCount;
+}
+
+void CCheckModule::Release()
+{
+    --refCount;
+}
+
+double CCheckModule::GetResultLevel(int index)
+{
+    platform::ModuleStateGuard guard;
+    platform::SingleLock lock(resultLock);
+    return resultLevel;
+}
+
+int CCheckModule::GetResultText(wchar_t* buffer, int capacity, int index)
+{
+    platform::ModuleStateGuard guard;
+    platform::SingleLock lock(resultLock);
+    return framework::CopyTextToBuffer(resultText, buffer, capacity);
+}
+
+int CCheckModule::GetResultDescription(wchar_t* buffer, int capacity, int index)
+{
+    platform::ModuleStateGuard guard;
+    platform::SingleLock lock(resultLock);
+    return framework::CopyTextToBuffer(resultDescription, buffer, capacity);
+}
+
+int CCheckModule::GetResultDetails(wchar_t* buffer, int capacity, int index)
+{
+    platform::ModuleStateGuard guard;
+    platform::SingleLock lock(resultLock);
+    return framework::CopyTextToBuffer(resultDetails, buffer, capacity);
+}
+
+int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyJsonToBuffer(ipc::SubResultsToJson(subResults), buffer, capacity);
+}
+
+void CCheckModule::StoreResult(double level, const platform::WideString& text,
+                               const platform::WideString& newDescription, const platform::WideString& details)
+{
+    platform::SingleLock lock(resultLock);
+    resultLevel = level;
+    resultText = text;
+    resultDescription = newDescription;
+    resultDetails = details;
+}
+
+void CCheckModule::SetProgressCallback(CorvidProgressCallback callback, void* userData)
+{
+    platform::ModuleStateGuard guard;
+    progressCallback = callback;
+    progressUserData = userData;
+}
+
+int CCheckModule::GetProgressInfoText(wchar_t* buffer, int capacity)
+{
+    return framework::CopyTextToBuffer(progressInfoText, buffer, capacity);
+}
+
+void CCheckModule::ResetProgress()
+{
+    platform::SingleLock lock(progressLock);
+    lastWholePercent = 0;
+    reportedPercent = 0.0;
+    lastSentPercent = 0.0;
+    displayedPercent = 0.0;
+    nextAdjustMs = 0;
+}
+
+int CCheckModule::GetCheckButtonTitle(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(checkButtonTitle, buffer, capacity);
+}
+
+int CCheckModule::GetCheckInfoText(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(checkInfoText, buffer, capacity);
+}
+
+void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
+{
+    if (newTarget != nullptr && newTarget[0] != L'\0')
+        target = newTarget;
+}
+
+int CCheckModule::GetResolveButtonTitle(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(resolveButtonTitle, buffer, capacity);
+}
+
+void CCheckModule::ExecuteResolve(int parameter)
+{
+    platform::ModuleStateGuard guard;
+}
+
+bool CCheckModule::GetResolveFlag()
+{
+    return resolveFlag;
+}
+
+std::uint64_t CCheckModule::GetResolveValue()
+{
+    return resolveValue;
+}
+
+void CCheckModule::UndoResolve(std::int64_t value)
+{
+}
+
+int CCheckModule::GetUndoInfoText(wchar_t* buffer, int capacity)
+{
+    platform::ModuleStateGuard guard;
+    return framework::CopyTextToBuffer(undoInfoText, buffer, capacity);
+}
+
+int CCheckModule::GetItemCount()
+{
+    return static_cast<int>(heldItems.size());
+}
+
+IHeldItem* CCheckModule::GetItem(int index)
+{
+    if (index < 0 || index >= GetItemCount())
+        return nullptr;
+    return heldItems[index];
+}
+
+void CCheckModule::ClearItems()
+{
+    for (IHeldItem*& item : heldItems) {
+        if (item != nullptr) {
+            item->Close();
+            item->DeletingDestructor(1);
+        }
+        item = nullptr;
+    }
+    heldItems.clear();
+}
+
+void CCheckModule::SetAborted(bool flag)
+{
+    if (flag) {
+        {
+            platform::SingleLock lock(progressLock);
+            displayedPercent = 100.0;
+        }
+        state = (state == 5) ? 3 : 4;
+    }
+    aborted = flag;
+}
+
+double CCheckModule::GetProgressPercent()
+{
+    platform::SingleLock lock(progressLock);
+    return displayedPercent;
+}
+
+void CCheckModule::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
+{
+    platform::SingleLock lock(progressLock);
+    if (noGeneration) {
+        step = 0.0;
+        return;
+    }
+    expectedDurationMs = milliseconds < 500 ? 500 : milliseconds;
+    step = 100.0 / (static_cast<double>(expectedDurationMs) / static_cast<double>(tickMs));
+}
+
+void CCheckModule::UpdateStatistics()
+{
+}
+
+void CCheckModule::Reserved3()
+{
+}
+
+void CCheckModule::SetAuxValue(int value)
+{
+    auxValue = value;
+}
+
+int CCheckModule::GetSwitchState(const wchar_t* switchTarget, int targetLength, int parameter)
+{
+    // This module keeps no switch state.
+    return 0;
+}

@@ -1,0 +1,140 @@
+#pragma once
+// The framework class shared by the suite's check modules.
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "framework/ModuleInterfaces.h"
+#include "framework/Reporter.h"
+#include "ipc/IpcLoader.h"
+#include "ipc/SubResults.h"
+#include "platform/CriticalSection.h"
+#include "platform/WideString.h"
+
+class WorkerThread;
+
+class CCheckModule : public IUndoResolveModule,
+                     public IVigiloHolder,
+                     public ModuleExtensions::CReporter,
+                     public ThreadParam {
+public:
+    // Slot 0 of every base: destroys the whole object, frees it on bit 0.
+    void* DeletingDestructor(unsigned int flags) override;
+
+    int GetTitle(wchar_t* buffer, int capacity) override;
+    int GetIdentifier(wchar_t* buffer, int capacity) override;
+    int GetDescription(wchar_t* buffer, int capacity) override;
+    int GetDescriptionHeader(wchar_t* buffer, int capacity) override;
+    int GetModuleType() override;
+    bool Reserved1() override;
+    bool Reserved2() override;
+    int GetState() override;
+    void SetState(int state) override;
+    int GetRefCount() override;
+    void AddRef() override;
+    void Release() override;
+
+    double GetResultLevel(int index) override;
+    int GetResultText(wchar_t* buffer, int capacity, int index) override;
+    int GetResultDescription(wchar_t* buffer, int capacity, int index) override;
+    int GetResultDetails(wchar_t* buffer, int capacity, int index) override;
+    int GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index) override;
+
+    void SetProgressCallback(CorvidProgressCallback callback, void* userData) override;
+    int GetProgressInfoText(wchar_t* buffer, int capacity) override;
+    void ResetProgress() override;
+
+    int GetCheckButtonTitle(wchar_t* buffer, int capacity) override;
+    int GetCheckInfoText(wchar_t* buffer, int capacity) override;
+    void ExecuteCheck(const wchar_t* target, int targetLength, int parameter) override;
+
+    int GetResolveButtonTitle(wchar_t* buffer, int capacity) override;
+    void ExecuteResolve(int parameter) override;
+    bool GetResolveFlag() override;
+    std::uint64_t GetResolveValue() override;
+
+    void UndoResolve(std::int64_t value) override;
+    int GetUndoInfoText(wchar_t* buffer, int capacity) override;
+
+    // Framework group, slots 30 to 37.
+    virtual void SetAborted(bool aborted);
+    virtual double GetProgressPercent();
+    virtual void SetExpectedDuration(unsigned int milliseconds, bool noGeneration);
+    virtual void CheckInternal(int parameter) = 0;
+    virtual void ResolveInternal(int parameter) = 0;
+    virtual void UpdateStatistics();
+    virtual void Reserved3();
+    virtual void SetAuxValue(int value);
+
+    // Everything below comes after slot 37 in the primary table: g++ gives
+    // overriders of secondary-base operations and the destructor slots of
+    // their own, in declaration order.
+    int GetItemCount() override;
+    IHeldItem* GetItem(int index) override;
+    void ClearItems() override;
+
+    virtual ~CCheckModule();
+
+    // Switch-state query behind export 15.
+    int GetSwitchState(const wchar_t* target, int targetLength, int parameter);
+
+    // Number of living module objects in the process.
+    static LONG InstanceCount();
+
+protected:
+    CCheckModule();
+
+    // Stores a reply's level and texts as one change, level first.
+    void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
+                     const platform::WideString& details);
+
+    std::int32_t refCount = 0;
+    platform::WideString title;
+    platform::WideString identifier;
+    platform::WideString description;
+    platform::WideString descriptionHeader;
+    platform::WideString checkButtonTitle;
+    platform::WideString checkInfoText;
+    platform::WideString resolveButtonTitle;
+    platform::WideString undoInfoText;
+    platform::WideString progressInfoText;
+    std::int32_t state = 0;
+    bool resolveFlag = false;
+    std::uint64_t resolveValue = 0;
+    std::int32_t solvedCount = 0;
+    std::uint8_t reportFlag = 0;
+    platform::WideString target;
+    std::unique_ptr<ipc::IpcLoader> ipcLoader;
+    ipc::IpcClient* ipcClient = nullptr;
+    ipc::SubResultList subResults;
+    CorvidProgressCallback progressCallback = nullptr;
+    void* progressUserData = nullptr;
+    bool generateProgress = true;
+
+    // Progress numbers, guarded by progressLock.
+    double minStep = 1.0 / 30000.0;
+    double maxStep = 10.0;
+    double reportedPercent = 0.0;
+    double lastSentPercent = 0.0;
+    double displayedPercent = 0.0;
+    double step = 5.0;
+    std::uint64_t nextAdjustMs = 0;
+    std::uint32_t lastWholePercent = 0;
+    std::uint32_t tickMs = 100;
+    std::uint32_t expectedDurationMs = 500;
+
+    WorkerThread* progressThread = nullptr;
+    bool aborted = false;
+    platform::CriticalSection progressLock;
+    double resultLevel = 0.0;
+    platform::WideString resultText;
+    platform::WideString resultDescription;
+    platform::WideString resultDetails;
+    platform::CriticalSection resultLock;
+    volatile LONG localRuns = 0;
+    volatile LONG remoteRuns = 0;
+    std::int32_t auxValue = 0;
+    std::vector<IHeldItem*> heldItems;
+};

@@ -1,0 +1,19 @@
+#pragma once
+// Sub-result records of a module and their JSON form for the host.
+#include <vector>
+
+#include "platform/WideString.h"
+
+namespace ipc {
+
+struct SubResultRecord {
+    int type = 0;
+    double level = 0.0;
+    platform::WideString text;
+};
+
+using SubResultList = std::vector<SubResultRecord>;
+
+platform::WideString SubResultsToJson(const SubResultList& records);
+
+}  // namespace ipc

@@ -1,0 +1,7 @@
+#include "module/App.h"
+
+BOOL CCorvidRemoteModuleApp::InitInstance()
+{
+    ApplicationBase::InitInstance();
+    return TRUE;
+}

@@ -1,0 +1,11 @@
+#pragma once
+#include "platform/Application.h"
+
+// The library's application object.
+class CCorvidRemoteModuleApp : public platform::ApplicationBase {
+public:
+    CCorvidRemoteModuleApp() : ApplicationBase(nullptr) {}
+    BOOL InitInstance() override;
+};
+
+CCorvidRemoteModuleApp& TheApp();

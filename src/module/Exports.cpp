@@ -1,0 +1,146 @@
+// The fifteen exports. Each forwards to one operation of the module object;
+// no C++ exception may cross into the host, so each body is guarded and a
+// failure becomes the export's neutral result.
+#include <new>
+
+#include "config/ServiceChannel.h"
+#include "module/CorvidRemoteModuleCheckModule.h"
+#include "platform/ModuleState.h"
+
+#define CORVID_EXPORT extern "C" __stdcall
+
+namespace {
+
+CCheckModule* AsModule(CorvidModule* module)
+{
+    return reinterpret_cast<CCheckModule*>(module);
+}
+
+template <class Result, class Body>
+Result Guarded(Result fallback, Body&& body) noexcept
+{
+    try {
+        return body();
+    } catch (...) {
+        return fallback;
+    }
+}
+
+template <class Body>
+void GuardedVoid(Body&& body) noexcept
+{
+    try {
+        body();
+    } catch (...) {
+    }
+}
+
+// The caller's target replaces the channel name only when its length is
+// above 0; the length does not limit how much of the text is taken.
+platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
+{
+    if (target != nullptr && targetLength > 0)
+        return platform::WideString(target);
+    return config::GetServiceChannelName();
+}
+
+}  // namespace
+
+CORVID_EXPORT CorvidModule* CreateInstanceOfModule()
+{
+    return Guarded<CorvidModule*>(nullptr, [] {
+        platform::ModuleStateGuard guard;
+        CCheckModule* module = new (std::nothrow) CCorvidRemoteModuleCheckModule();
+        return reinterpret_cast<CorvidModule*>(module);
+    });
+}
+
+CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
+{
+    if (module == nullptr)
+        return;
+    GuardedVoid([&] {
+        CCheckModule* self = AsModule(module);
+        self->Release();
+        // Below zero: the count starts at 0 and every extra AddRef must
+        // keep the object alive for one more destroy.
+        if (self->GetRefCount() < 0)
+            self->DeletingDestructor(1);
+    });
+}
+
+CORVID_EXPORT int GetTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetTitle(buffer, capacity); });
+}
+
+CORVID_EXPORT int GetIdentifierOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetIdentifier(buffer, capacity); });
+}
+
+CORVID_EXPORT int GetDescriptionOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetDescription(buffer, capacity); });
+}
+
+CORVID_EXPORT int GetModuleTypeOfModule(CorvidModule* module)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetModuleType(); });
+}
+
+CORVID_EXPORT double GetResultLevelOfModule(CorvidModule* module)
+{
+    return Guarded(0.0, [&] { return AsModule(module)->GetResultLevel(-1); });
+}
+
+CORVID_EXPORT int GetResultTextOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetResultText(buffer, capacity, -1); });
+}
+
+CORVID_EXPORT int GetSubResultsAsJSONOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetSubResultsAsJSON(buffer, capacity, -1); });
+}
+
+CORVID_EXPORT void SetProgressCallbackOfModule(CorvidModule* module, CorvidProgressCallback callback,
+                                               void* userData)
+{
+    GuardedVoid([&] { AsModule(module)->SetProgressCallback(callback, userData); });
+}
+
+CORVID_EXPORT int GetCheckBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetCheckButtonTitle(buffer, capacity); });
+}
+
+CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
+                                        int parameter)
+{
+    GuardedVoid([&] {
+        platform::ModuleStateGuard guard;
+        const platform::WideString text = ResolveTarget(target, targetLength);
+        AsModule(module)->ExecuteCheck(text.c_str(), static_cast<int>(text.size()), parameter);
+    });
+}
+
+CORVID_EXPORT int GetResolveBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
+{
+    return Guarded(0, [&] { return AsModule(module)->GetResolveButtonTitle(buffer, capacity); });
+}
+
+CORVID_EXPORT void ExecuteResolveOfModule(CorvidModule* module, int parameter)
+{
+    GuardedVoid([&] { AsModule(module)->ExecuteResolve(parameter); });
+}
+
+CORVID_EXPORT int GetSwitchStateOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
+                                         int parameter)
+{
+    return Guarded(0, [&] {
+        platform::ModuleStateGuard guard;
+        const platform::WideString text = ResolveTarget(target, targetLength);
+        return AsModule(module)->GetSwitchState(text.c_str(), static_cast<int>(text.size()), parameter);
+    });
+}

@@ -1,0 +1,10 @@
+#pragma once
+#include "platform/CriticalSection.h"
+
+namespace library {
+// Guards the module-wide resources shared by all instances.
+platform::CriticalSection& ResourcesLock();
+// Guard the two font lists of the module-wide resources.
+platform::CriticalSection& FontListLock();
+platform::CriticalSection& FontFamilyLock();
+}  // namespace library

@@ -1,0 +1,18 @@
+#include "platform/CriticalSection.h"
+
+#include "platform/Exceptions.h"
+
+namespace platform {
+
+CriticalSection::CriticalSection()
+{
+    if (!InitializeCriticalSectionAndSpinCount(&section_, 0))
+        ThrowForWin32Error(GetLastError());
+}
+
+CriticalSection::~CriticalSection()
+{
+    DeleteCriticalSection(&section_);
+}
+
+}  // namespace platform

@@ -1,0 +1,7 @@
+#pragma once
+// The framework keeps its texts in this wide string type.
+#include <string>
+
+namespace platform {
+using WideString = std::wstring;
+}
