@@ -1,0 +1,220 @@
+// modhost: loads a check module by path and drives it as the suite's host
+// does. Prints the module's texts; runs a check or a resolve with a
+// progress bar on the terminal (Ctrl+C cancels); prints state, result and
+// sub-results.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "CorvidRemoteModule.h"
+
+namespace {
+
+struct ModuleApi {
+    HMODULE library = nullptr;
+    CorvidCreateInstanceFn create = nullptr;
+    CorvidDestroyInstanceFn destroy = nullptr;
+    CorvidGetTextFn title = nullptr;
+    CorvidGetTextFn identifier = nullptr;
+    CorvidGetTextFn description = nullptr;
+    CorvidGetModuleTypeFn moduleType = nullptr;
+    CorvidGetResultLevelFn resultLevel = nullptr;
+    CorvidGetTextFn resultText = nullptr;
+    CorvidGetTextFn subResults = nullptr;
+    CorvidSetProgressCallbackFn setProgressCallback = nullptr;
+    CorvidGetTextFn checkButton = nullptr;
+    CorvidExecuteCheckFn executeCheck = nullptr;
+    CorvidGetTextFn resolveButton = nullptr;
+    CorvidExecuteResolveFn executeResolve = nullptr;
+};
+
+template <class Fn>
+bool Resolve(HMODULE library, const char* name, Fn& fn)
+{
+    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    if (fn == nullptr)
+        std::fwprintf(stderr, L"modhost: the module has no export %hs\n", name);
+    return fn != nullptr;
+}
+
+bool Load(const wchar_t* path, ModuleApi& api)
+{
+    api.library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (api.library == nullptr) {
+        std::fwprintf(stderr, L"modhost: cannot load %ls (error %lu)\n", path, GetLastError());
+        return false;
+    }
+    HMODULE l = api.library;
+    return Resolve(l, "CreateInstanceOfModule", api.create) & Resolve(l, "DestroyInstanceOfModule", api.destroy) &
+           Resolve(l, "GetTitleOfModule", api.title) & Resolve(l, "GetIdentifierOfModule", api.identifier) &
+           Resolve(l, "GetDescriptionOfModule", api.description) &
+           Resolve(l, "GetModuleTypeOfModule", api.moduleType) &
+           Resolve(l, "GetResultLevelOfModule", api.resultLevel) &
+           Resolve(l, "GetResultTextOfModule", api.resultText) &
+           Resolve(l, "GetSubResultsAsJSONOfModule", api.subResults) &
+           Resolve(l, "SetProgressCallbackOfModule", api.setProgressCallback) &
+           Resolve(l, "GetCheckBtnTitleOfModule", api.checkButton) &
+           Resolve(l, "ExecuteCheckOfModule", api.executeCheck) &
+           Resolve(l, "GetResolveBtnTitleOfModule", api.resolveButton) &
+           Resolve(l, "ExecuteResolveOfModule", api.executeResolve);
+}
+
+// Asks for the size first, then fetches the whole text.
+std::wstring ReadText(CorvidGetTextFn getter, CorvidModule* module)
+{
+    int size = getter(module, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, L'\0');
+    getter(module, buffer.data(), size + 1);
+    return std::wstring(buffer.data());
+}
+
+// The operations the exports do not reach, called by slot as a host does.
+int StateOf(CorvidModule* module)
+{
+    using GetState = int(CORVID_THISCALL*)(CorvidModule*);
+    void** table = *reinterpret_cast<void***>(module);
+    return reinterpret_cast<GetState>(table[CORVID_SLOT_GetState])(module);
+}
+
+std::wstring TextBySlot(CorvidModule* module, int slot)
+{
+    using GetText = int(CORVID_THISCALL*)(CorvidModule*, wchar_t*, int);
+    void** table = *reinterpret_cast<void***>(module);
+    auto getter = reinterpret_cast<GetText>(table[slot]);
+    int size = getter(module, nullptr, 0);
+    if (size <= 1)
+        return std::wstring();
+    std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, L'\0');
+    getter(module, buffer.data(), size + 1);
+    return std::wstring(buffer.data());
+}
+
+std::atomic<bool> cancelRequested{false};
+std::atomic<bool> barShown{false};
+
+BOOL WINAPI OnConsoleControl(DWORD event)
+{
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        cancelRequested = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+
+CorvidBool CORVID_STDCALL OnProgress(void* userData, const double* percent, const wchar_t* text, int textLength)
+{
+    const double value = percent ? *percent : 0.0;
+    const int width = 40;
+    int filled = static_cast<int>(value / 100.0 * width + 0.5);
+    filled = filled < 0 ? 0 : (filled > width ? width : filled);
+    std::wstring bar(filled, L'#');
+    bar.append(width - filled, L'.');
+    std::fwprintf(stderr, L"\r[%ls] %5.1f%%", bar.c_str(), value);
+    if (text != nullptr && textLength > 0)
+        std::fwprintf(stderr, L" %.*ls", textLength, text);
+    std::fflush(stderr);
+    barShown = true;
+    return !cancelRequested.load();
+}
+
+void PrintInfo(const ModuleApi& api, CorvidModule* module)
+{
+    std::wprintf(L"Title:          %ls\n", ReadText(api.title, module).c_str());
+    std::wprintf(L"Identifier:     %ls\n", ReadText(api.identifier, module).c_str());
+    std::wprintf(L"Description:    %ls\n", ReadText(api.description, module).c_str());
+    std::wprintf(L"Check button:   %ls\n", ReadText(api.checkButton, module).c_str());
+    std::wprintf(L"Resolve button: %ls\n", ReadText(api.resolveButton, module).c_str());
+    std::wprintf(L"Type:           %d\n", api.moduleType(module));
+}
+
+void PrintResult(const ModuleApi& api, CorvidModule* module)
+{
+    std::wprintf(L"State:          %d\n", StateOf(module));
+    std::wprintf(L"Result level:   %g\n", api.resultLevel(module));
+    std::wprintf(L"Result text:    %ls\n", ReadText(api.resultText, module).c_str());
+    std::wprintf(L"Result description: %ls\n", TextBySlot(module, CORVID_SLOT_GetResultDescription).c_str());
+    std::wprintf(L"Sub-results:    %ls\n", ReadText(api.subResults, module).c_str());
+}
+
+void Usage()
+{
+    std::fwprintf(stderr,
+                  L"usage: modhost MODULE.dll [--check [TARGET]] [--resolve] [--param N]\n"
+                  L"  without an action: print the module's texts, state and result\n"
+                  L"  --check [TARGET]  run a check (TARGET: agent channel or host; default: the configured one)\n"
+                  L"  --resolve         run a resolve (after --check when both are given)\n"
+                  L"  --param N         parameter passed to the run (default 0)\n"
+                  L"Ctrl+C during a run asks the module to cancel.\n");
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 2) {
+        Usage();
+        return 2;
+    }
+    bool check = false, resolve = false;
+    std::wstring target;
+    int parameter = 0;
+    for (int i = 2; i < argc; ++i) {
+        std::wstring arg = argv[i];
+        if (arg == L"--check") {
+            check = true;
+            if (i + 1 < argc && argv[i + 1][0] != L'-')
+                target = argv[++i];
+        } else if (arg == L"--resolve") {
+            resolve = true;
+        } else if (arg == L"--param" && i + 1 < argc) {
+            parameter = _wtoi(argv[++i]);
+        } else {
+            Usage();
+            return 2;
+        }
+    }
+
+    ModuleApi api;
+    if (!Load(argv[1], api))
+        return 1;
+    CorvidModule* module = api.create();
+    if (module == nullptr) {
+        std::fwprintf(stderr, L"modhost: the module could not create an instance\n");
+        return 1;
+    }
+
+    PrintInfo(api, module);
+    SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+    api.setProgressCallback(module, OnProgress, nullptr);
+    auto finishBar = [] {
+        if (barShown.exchange(false))
+            std::fwprintf(stderr, L"\n");
+    };
+    if (check) {
+        std::wprintf(L"Running check%ls%ls...\n", target.empty() ? L"" : L" on ", target.c_str());
+        std::fflush(stdout);
+        api.executeCheck(module, target.empty() ? nullptr : target.c_str(), static_cast<int>(target.size()),
+                         parameter);
+        finishBar();
+    }
+    if (resolve && !cancelRequested) {
+        std::wprintf(L"Running resolve...\n");
+        std::fflush(stdout);
+        api.executeResolve(module, parameter);
+        finishBar();
+    }
+    if (cancelRequested)
+        std::wprintf(L"Cancelled by the user.\n");
+    PrintResult(api, module);
+    api.setProgressCallback(module, nullptr, nullptr);
+    api.destroy(module);
+    FreeLibrary(api.library);
+    return 0;
+}
