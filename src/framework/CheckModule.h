@@ -8,6 +8,7 @@
 
 #include "framework/ModuleInterfaces.h"
 #include "framework/Reporter.h"
+#include "framework/Stopwatch.h"
 #include "ipc/IpcLoader.h"
 #include "ipc/SubResults.h"
 #include "platform/CriticalSection.h"
@@ -86,6 +87,18 @@ public:
 protected:
     CCheckModule();
 
+    // A real progress value from the module's own procedure; false when
+    // the host asked to abort.
+    bool ReportProgress(double percent, const wchar_t* text);
+
+    // One cycle of the progress generator (steps a to g), with
+    // progressLock held by the caller. force: report even without change.
+    void GenerateProgressCycle(bool& force);
+
+    // Calls the host's callback, if any; false from it sets aborted, true
+    // clears it. Returns the callback's answer (true without a callback).
+    bool CallProgressCallback(double* percent, const wchar_t* text, int textLength);
+
     // Stores a reply's level and texts as one change, level first.
     void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
                      const platform::WideString& details);
@@ -124,6 +137,8 @@ protected:
     std::uint32_t lastWholePercent = 0;
     std::uint32_t tickMs = 100;
     std::uint32_t expectedDurationMs = 500;
+    framework::Stopwatch totalWatch;
+    framework::Stopwatch intervalWatch;
 
     WorkerThread* progressThread = nullptr;
     bool aborted = false;
