@@ -1,5 +1,7 @@
 #include "framework/CheckModule.h"
 
+#include <cwchar>
+
 #include "framework/TextBuffer.h"
 #include "platform/ModuleState.h"
 
@@ -179,8 +181,9 @@ int CCheckModule::GetCheckInfoText(wchar_t* buffer, int capacity)
 
 void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
 {
-    if (newTarget != nullptr && newTarget[0] != L'\0')
-        target = newTarget;
+    // Never reads past the text's terminator, whatever length the caller gives.
+    if (newTarget != nullptr && targetLength > 0)
+        target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
 }
 
 int CCheckModule::GetResolveButtonTitle(wchar_t* buffer, int capacity)
