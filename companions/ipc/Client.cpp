@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "PipeIo.h"
+#include "PipeSecurity.h"
 #include "Protocol.h"
 #include "Target.h"
 
@@ -20,7 +21,7 @@ sys::UniqueHandle OpenPipe(const std::wstring& path, const Deadline& deadline, D
     DWORD backoff = 10;
     for (;;) {
         // Identification only: the server may learn who we are but cannot act as us.
-        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        HANDLE pipe = CreateFileW(path.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE)
             return sys::UniqueHandle(pipe);

@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "system/UniqueHandle.h"
@@ -10,16 +11,23 @@ namespace rly {
 
 std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote)
 {
-    // Protected (P): nothing is inherited. Deny entries come first.
-    std::wstring sddl = L"D:P(D;;GA;;;AN)";
+    // Specific rights rather than generic ones, so that the stored list
+    // means the same wherever it is read. Protected (P): nothing is
+    // inherited. Deny entries come first.
+    std::wstring sddl = L"D:P(D;;FA;;;AN)";
     if (!allowRemote)
-        sddl += L"(D;;GA;;;NU)";
-    sddl += L"(A;;GA;;;SY)(A;;GA;;;BA)";
+        sddl += L"(D;;FA;;;NU)";
+    sddl += L"(A;;FA;;;SY)(A;;FA;;;BA)";
     // The server's own user must be able to create further instances even
     // when it is neither an administrator nor SYSTEM.
     if (!ownUserSid.empty())
-        sddl += L"(A;;GA;;;" + ownUserSid + L")";
-    sddl += L"(A;;GRGW;;;IU)";
+        sddl += L"(A;;FA;;;" + ownUserSid + L")";
+    // Read and write for the interactive user, but not FILE_CREATE_PIPE_INSTANCE
+    // (part of FILE_GENERIC_WRITE): with it any desktop program could add an
+    // instance of its own to the channel and answer in the server's place.
+    wchar_t mask[16];
+    swprintf(mask, 16, L"0x%lx", static_cast<unsigned long>(kClientAccess));
+    sddl += std::wstring(L"(A;;") + mask + L";;;IU)";
     return sddl;
 }
 

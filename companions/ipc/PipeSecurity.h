@@ -6,8 +6,11 @@
 
 namespace rly {
 
+// What a client needs: read, write messages, switch to message read mode.
+constexpr DWORD kClientAccess = FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+
 // SDDL of the pipe's access list: SYSTEM, Administrators and the given
-// user full access, the interactive user read and write; anonymous and,
+// user full access, the interactive user kClientAccess; anonymous and,
 // unless remote clients are allowed, network logons denied.
 std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote);
 

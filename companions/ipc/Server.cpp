@@ -48,7 +48,18 @@ sys::UniqueHandle Server::CreateInstance(bool first)
         pipe = CreateNamedPipeW(path_.c_str(), open, mode & ~PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
                                 kPipeBuffer, kPipeBuffer, 0, security_->Attributes());
     }
-    return sys::UniqueHandle(pipe);
+    sys::UniqueHandle owned(pipe);
+    if (owned && first) {
+        // Some systems ignore FILE_FLAG_FIRST_PIPE_INSTANCE: a first instance
+        // that is not the only one means somebody else holds the name.
+        DWORD instances = 0;
+        if (!GetNamedPipeHandleStateW(owned.get(), nullptr, &instances, nullptr, nullptr, nullptr, 0) ||
+            instances != 1) {
+            owned.reset();
+            SetLastError(ERROR_ACCESS_DENIED);
+        }
+    }
+    return owned;
 }
 
 bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* context, uint32_t flags)
