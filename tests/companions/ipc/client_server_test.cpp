@@ -291,6 +291,20 @@ TEST(ClientWithoutServer, ChannelNotThereFailsWithinTheWait)
     EXPECT_FALSE(reply.ok);
 }
 
+TEST(ClientWithoutServer, UnreachableHostFailsWithoutHanging)
+{
+    StagedSuite suite(UniqueChannel(L"host"));
+    Library library(suite.LibraryPath());
+    ASSERT_TRUE(library.Loaded());
+    ClientRef client(library);
+    for (const wchar_t* target : {L"no-such-host-rlytest", L"no-such-host-rlytest\\Chan", L"192.0.2.1"}) {
+        Reply reply;
+        ASSERT_TRUE(RunBounded([&] { reply = Send(client.get(), target, "echo:x", 2000); }, 120000));
+        EXPECT_FALSE(reply.ok) << testsupport::Narrow(target);
+        EXPECT_EQ(reply.size, 0u);
+    }
+}
+
 TEST(ClientWithoutServer, ChannelThatAppearsWithinTheWaitIsReached)
 {
     StagedSuite suite(UniqueChannel(L"late"));
