@@ -1,0 +1,36 @@
+#pragma once
+// The security descriptor of the server's pipe.
+#include <windows.h>
+
+#include <string>
+
+namespace rly {
+
+// What a client needs: read, write messages, switch to message read mode.
+constexpr DWORD kClientAccess = FILE_GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES;
+
+// SDDL of the pipe's access list: SYSTEM, Administrators and the given
+// user full access, the interactive user kClientAccess; anonymous and,
+// unless remote clients are allowed, network logons denied.
+std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote);
+
+// String form of the process user's SID; empty when it cannot be read.
+std::wstring ProcessUserSid();
+
+// Owns a self-relative security descriptor made from SDDL.
+class PipeSecurity {
+public:
+    explicit PipeSecurity(bool allowRemote);
+    ~PipeSecurity();
+    PipeSecurity(const PipeSecurity&) = delete;
+    PipeSecurity& operator=(const PipeSecurity&) = delete;
+
+    // Null when the descriptor could not be made.
+    SECURITY_ATTRIBUTES* Attributes() { return descriptor_ ? &attributes_ : nullptr; }
+
+private:
+    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    SECURITY_ATTRIBUTES attributes_{};
+};
+
+}  // namespace rly

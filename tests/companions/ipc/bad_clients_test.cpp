@@ -1,0 +1,164 @@
+// A server in another process meets clients that break the protocol: each
+// is disconnected and the server goes on serving well-behaved clients.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "IpcTestKit.h"
+#include "Protocol.h"
+#include "support/Paths.h"
+
+using namespace ipctest;
+
+namespace {
+
+std::string Header(uint32_t magic, uint16_t version, uint16_t kind, uint32_t length)
+{
+    rly::FrameHeader header{magic, version, kind, length, 0};
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header);
+}
+
+std::string Request(const std::string& payload)
+{
+    return Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, static_cast<uint32_t>(payload.size())) +
+           payload;
+}
+
+sys::UniqueHandle RawConnect(const std::wstring& channel)
+{
+    std::wstring path = L"\\\\.\\pipe\\" + channel;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+            return sys::UniqueHandle(pipe);
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY)
+            break;
+        WaitNamedPipeW(path.c_str(), 100);
+    }
+    return sys::UniqueHandle();
+}
+
+// After the bad message the server closes the connection: a read ends
+// with an error instead of a reply.
+bool ServerHungUp(HANDLE pipe)
+{
+    char buffer[256];
+    DWORD got = 0;
+    return !ReadFile(pipe, buffer, sizeof buffer, &got, nullptr);
+}
+
+class BadClients : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        suite = std::make_unique<StagedSuite>(UniqueChannel(L"bad"));
+        server = std::make_unique<ServerProcess>(suite->LibraryPath(), suite->Channel());
+        ASSERT_TRUE(server->WaitReady());
+        library = std::make_unique<Library>(suite->LibraryPath());
+        ASSERT_TRUE(library->Loaded());
+    }
+    void ExpectStillServing(const std::string& label)
+    {
+        ClientRef client(*library);
+        Reply reply = Send(client.get(), suite->Channel(), "echo:" + label);
+        EXPECT_TRUE(reply.ok) << label << " error " << reply.error;
+        EXPECT_EQ(Utf8(reply.text), "echo:" + label);
+    }
+
+    std::unique_ptr<StagedSuite> suite;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<Library> library;
+};
+
+TEST_F(BadClients, MalformedFramesAreDroppedAndTheServerServesOn)
+{
+    struct Case {
+        const char* label;
+        std::string message;
+    };
+    const std::string payload = "echo:hello";
+    const Case cases[] = {
+        {"garbage", "this is not a frame at all"},
+        {"shorter than a header", std::string("\x52\x4C\x59", 3)},
+        {"wrong magic", Header(0x12345678, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 10) + payload},
+        {"wrong version", Header(RLY_FRAME_MAGIC, 99, RLY_FRAME_REQUEST, 10) + payload},
+        {"reply sent as request", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REPLY, 10) + payload},
+        {"length beyond the message", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 500) + payload},
+        {"length short of the message", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 2) + payload},
+        {"header claims a huge payload", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 0x7FFFFFFF)},
+        {"oversize frame", Request("len:" + std::string(RLY_MAX_REQUEST_BYTES, 'x'))},
+        {"header only, then gone", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 10)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(RunBounded(
+            [&] {
+                sys::UniqueHandle pipe = RawConnect(suite->Channel());
+                ASSERT_TRUE(pipe);
+                DWORD written = 0;
+                // The write of an oversize frame may itself fail once the server hangs up.
+                WriteFile(pipe.get(), c.message.data(), static_cast<DWORD>(c.message.size()), &written, nullptr);
+                EXPECT_TRUE(ServerHungUp(pipe.get()));
+            },
+            60000));
+        ExpectStillServing(c.label);
+    }
+}
+
+TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
+{
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            // Connects and leaves at once.
+            { sys::UniqueHandle pipe = RawConnect(suite->Channel()); }
+            ExpectStillServing("after a silent visit");
+
+            // Sends a request and leaves before the reply.
+            {
+                sys::UniqueHandle pipe = RawConnect(suite->Channel());
+                std::string message = Request("hold:abandoned");
+                DWORD written = 0;
+                WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
+                server->WaitBusy();
+            }
+            server->Release();
+            ExpectStillServing("after an abandoned request");
+
+            // Stays connected and silent while others are served.
+            std::vector<sys::UniqueHandle> idle;
+            for (int i = 0; i < 5; ++i)
+                idle.push_back(RawConnect(suite->Channel()));
+            ExpectStillServing("next to idle connections");
+        },
+        120000));
+}
+
+TEST_F(BadClients, AWellFormedRawRequestIsAnswered)
+{
+    // The frame format as documented in the public header.
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            sys::UniqueHandle pipe = RawConnect(suite->Channel());
+            ASSERT_TRUE(pipe);
+            std::string message = Request("echo:raw");
+            DWORD written = 0;
+            ASSERT_TRUE(WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
+            char buffer[256];
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(pipe.get(), buffer, sizeof buffer, &got, nullptr));
+            ASSERT_EQ(got, RLY_FRAME_HEADER_BYTES + 16u);
+            rly::FrameHeader header{};
+            std::memcpy(&header, buffer, sizeof header);
+            EXPECT_EQ(header.magic, static_cast<uint32_t>(RLY_FRAME_MAGIC));
+            EXPECT_EQ(header.version, RLY_PROTOCOL_VERSION);
+            EXPECT_EQ(header.kind, RLY_FRAME_REPLY);
+            EXPECT_EQ(header.length, 16u);
+            EXPECT_EQ(std::wstring(reinterpret_cast<const wchar_t*>(buffer + sizeof header), 8), L"echo:raw");
+        },
+        60000));
+}
+
+}  // namespace
