@@ -13,9 +13,17 @@ struct GuardRecord {
     void* resume[5];  // __builtin_setjmp buffer
 };
 
-NT_TIB* ThreadInfo()
+// The head of the thread's exception chain lives at FS:[0].
+GuardRecord* ChainTop()
 {
-    return reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+    GuardRecord* top;
+    asm volatile("movl %%fs:0, %0" : "=r"(top) : : "memory");
+    return top;
+}
+
+void SetChainTop(GuardRecord* top)
+{
+    asm volatile("movl %0, %%fs:0" : : "r"(top) : "memory");
 }
 
 extern "C" EXCEPTION_DISPOSITION __cdecl CorvidGuardHandler(EXCEPTION_RECORD* record, void* establisher,
@@ -47,17 +55,21 @@ __attribute__((noinline)) bool RunGuarded(GuardBody body, void* bodyContext, Gua
     guard.handler = reinterpret_cast<void*>(&CorvidGuardHandler);
     guard.filter = filter;
     guard.filterContext = filterContext;
-    guard.next = reinterpret_cast<GuardRecord*>(ThreadInfo()->ExceptionList);
+    guard.next = ChainTop();
     if (__builtin_setjmp(guard.resume) == 0) {
-        ThreadInfo()->ExceptionList = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(&guard);
-        asm volatile("" ::: "memory");
-        body(bodyContext);
-        asm volatile("" ::: "memory");
-        ThreadInfo()->ExceptionList = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(guard.next);
+        SetChainTop(&guard);
+        try {
+            body(bodyContext);
+        } catch (...) {
+            // A C++ exception passes through: our record must not outlive this frame.
+            SetChainTop(guard.next);
+            throw;
+        }
+        SetChainTop(guard.next);
         return false;
     }
     // Resumed by the handler: the chain's top is our record.
-    ThreadInfo()->ExceptionList = reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(guard.next);
+    SetChainTop(guard.next);
     if (exceptionCode)
         *exceptionCode = guard.code;
     return true;

@@ -15,7 +15,8 @@ using GuardBody = void (*)(void* context);
 // Runs body(bodyContext). When a structured exception is raised inside it and
 // the filter handles it, body's frames are abandoned (no destructors run in
 // them), *exceptionCode receives the code and the result is true. Otherwise
-// body returns normally and the result is false.
+// body returns normally and the result is false. A C++ exception leaving
+// body passes through unchanged.
 bool RunGuarded(GuardBody body, void* bodyContext, GuardFilter filter, void* filterContext,
                 DWORD* exceptionCode = nullptr);
 

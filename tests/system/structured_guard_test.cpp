@@ -15,9 +15,12 @@ extern "C" __attribute__((naked, noinline)) int ReadAddressZero()
     asm("movl 0, %eax\n\tret");
 }
 
+// The head of the thread's exception chain (FS:[0]).
 void* ChainTop()
 {
-    return reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList;
+    void* top;
+    asm volatile("movl %%fs:0, %0" : "=r"(top));
+    return top;
 }
 
 TEST(StructuredGuard, HandlesFaultsAndRaisedExceptions)
@@ -123,6 +126,23 @@ TEST(StructuredGuard, CppExceptionsInsideTheBodyStillWork)
     });
     EXPECT_FALSE(handled);
     EXPECT_EQ(caught, 1);
+}
+
+TEST(StructuredGuard, CppExceptionLeavingTheBodyRestoresTheChain)
+{
+    void* before = ChainTop();
+    bool caught = false;
+    try {
+        sys::GuardedAll([] { throw std::runtime_error("leaves the guard"); });
+    } catch (const std::runtime_error&) {
+        caught = true;
+    }
+    EXPECT_TRUE(caught);
+    EXPECT_EQ(ChainTop(), before);
+    // A fault afterwards still finds a sound chain.
+    DWORD code = 0;
+    EXPECT_TRUE(sys::GuardedAll([] { ReadAddressZero(); }, &code));
+    EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
 TEST(StructuredGuard, RepeatedFaultsOnOneThread)
