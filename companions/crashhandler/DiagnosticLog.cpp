@@ -175,21 +175,34 @@ std::string ToUtf8(const std::wstring& text)
     return out;
 }
 
-// Writing "%n" is no business of a log.
-bool FormatIsUsable(const wchar_t* format)
+// Why a format is not used, or null. Writing through "%n" is no business of
+// a log, and a width or precision past the text limit only makes the
+// runtime allocate for padding that would be cut anyway.
+const wchar_t* RefusalReason(const wchar_t* format)
 {
     for (const wchar_t* p = format; *p; ++p) {
         if (*p != L'%')
             continue;
         ++p;
-        while (*p && std::wcschr(L"-+ #0123456789.*hlLqjztwI", *p))
-            ++p;
+        while ((*p && std::wcschr(L"-+ #.*hlLqjztwI", *p)) || (*p >= L'0' && *p <= L'9')) {
+            if (*p >= L'0' && *p <= L'9') {
+                unsigned long number = 0;
+                while (*p >= L'0' && *p <= L'9') {
+                    number = number * 10 + (*p - L'0');
+                    if (number > static_cast<unsigned long>(kTextLimitChars))
+                        return L"width or precision too large";
+                    ++p;
+                }
+            } else {
+                ++p;
+            }
+        }
         if (*p == L'n')
-            return false;
+            return L"%n in format";
         if (!*p)
             break;
     }
-    return true;
+    return nullptr;
 }
 
 }  // namespace
@@ -241,7 +254,7 @@ void __cdecl CrashHandlerLog(int severity, const wchar_t* format, ...)
     wchar_t text[crashhandler::kTextLimitChars + 1];
     text[0] = L'\0';
     DWORD code = 0;
-    bool refused = false;
+    const wchar_t* refusal = nullptr;
     va_list args;
     va_start(args, format);
     // A format that does not match its arguments may read a bad pointer:
@@ -252,10 +265,9 @@ void __cdecl CrashHandlerLog(int severity, const wchar_t* format, ...)
                 lstrcpynW(text, L"(no format)", crashhandler::kTextLimitChars);
                 return;
             }
-            if (!crashhandler::FormatIsUsable(format)) {
-                refused = true;
+            refusal = crashhandler::RefusalReason(format);
+            if (refusal)
                 return;
-            }
             // Negative when cut: the text then fills the buffer.
             _vsnwprintf(text, crashhandler::kTextLimitChars, format, args);
             text[crashhandler::kTextLimitChars] = L'\0';
@@ -266,8 +278,9 @@ void __cdecl CrashHandlerLog(int severity, const wchar_t* format, ...)
         _snwprintf(text, crashhandler::kTextLimitChars, L"(message lost: exception 0x%08lX while formatting)",
                    static_cast<unsigned long>(code));
         text[crashhandler::kTextLimitChars] = L'\0';
-    } else if (refused) {
-        lstrcpynW(text, L"(message refused: %n in format) ", crashhandler::kTextLimitChars);
+    } else if (refusal) {
+        _snwprintf(text, crashhandler::kTextLimitChars, L"(message refused: %s) ", refusal);
+        text[crashhandler::kTextLimitChars] = L'\0';
         size_t used = lstrlenW(text);
         lstrcpynW(text + used, format, static_cast<int>(crashhandler::kTextLimitChars - used));
     }

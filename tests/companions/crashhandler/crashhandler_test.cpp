@@ -338,14 +338,18 @@ TEST_F(CrashHandlerLibrary, BadFormatsAndArgumentsNeverEndTheProcess)
     log(3, L"trailing %");
     log(3, L"%s %s %s %s %s %s %s %s %s %s");  // no arguments at all
     log(3, L"%999999999d", 1);
+    log(3, L"[%.5000s]", L"short");
+    log(3, L"[%4096d]", 1);  // at the limit: formatted, then cut
     auto lines = ReadLog(LogPath());
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 9u);
     EXPECT_EQ(lines[0].text, "(no format)");
     EXPECT_EQ(lines[1].text, "missing (null) here");
     EXPECT_EQ(lines[2].text, "(message lost: exception 0xC0000005 while formatting)");
     EXPECT_EQ(lines[3].text, "(message refused: %n in format) count%n");
     EXPECT_EQ(untouched, 5);
-    EXPECT_LE(lines[6].text.size(), 4096u);
+    EXPECT_EQ(lines[6].text, "(message refused: width or precision too large) %999999999d");
+    EXPECT_EQ(lines[7].text, "(message refused: width or precision too large) [%.5000s]");
+    EXPECT_EQ(lines[8].text, "[" + std::string(4095, ' '));
 }
 
 TEST_F(CrashHandlerLibrary, FallsBackToTheTemporaryFolder)
