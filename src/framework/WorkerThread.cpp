@@ -64,6 +64,8 @@ WorkerThread::WorkerThread(Procedure procedure, void* parameter, CrashHook crash
 WorkerThread::~WorkerThread()
 {
     Stop(1, INFINITE);
+    // A later call through a stale pointer then raises instead of using a dead lock.
+    runState = kDestroyed;
 }
 
 void WorkerThread::CheckIntact() const

@@ -23,6 +23,8 @@ public:
     // runState and stopRequest values.
     static constexpr std::int32_t kIdle = 35;
     static constexpr std::int32_t kRunning = 28;
+    // Any runState but the two above marks a destroyed or damaged object.
+    static constexpr std::int32_t kDestroyed = 0;
     // phase values.
     static constexpr std::int32_t kNotStarted = 0;
     static constexpr std::int32_t kProcedureRunning = 1;
@@ -47,6 +49,8 @@ public:
     bool SetPriority(int priority);
     // Resumes a running thread that is still suspended.
     bool Resume();
+    // Every operation raises the non-continuable access violation 0xC0000005
+    // on a destroyed or damaged object.
     bool IsRunning() const;
 
     std::int32_t Phase() const { return phase; }

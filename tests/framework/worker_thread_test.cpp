@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -271,6 +272,29 @@ TEST(WorkerThread, MisuseAtConstructionRaisesInvalidParameter)
         bool raised = sys::GuardedAll([&] { WorkerThread worker(c.procedure, nullptr, c.hook, c.name); }, &code);
         EXPECT_TRUE(raised);
         EXPECT_EQ(code, 0xC000000Du);
+    }
+}
+
+TEST(WorkerThread, DestroyedObjectRaisesAccessViolation)
+{
+    // Storage that outlives the object, so that the stale call reads our own memory.
+    alignas(WorkerThread) unsigned char storage[sizeof(WorkerThread)];
+    auto* worker = new (storage) WorkerThread(&ReturnSeven, nullptr, &TestCrashHook, "Test::Destroyed");
+    worker->~WorkerThread();
+    struct Case {
+        const char* what;
+        void (*call)(WorkerThread*);
+    };
+    const Case cases[] = {
+        {"IsRunning", [](WorkerThread* w) { w->IsRunning(); }},
+        {"Start", [](WorkerThread* w) { w->Start(); }},
+        {"Stop", [](WorkerThread* w) { w->Stop(1, 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DWORD code = 0;
+        EXPECT_TRUE(sys::GuardedAll([&] { c.call(worker); }, &code));
+        EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     }
 }
 
