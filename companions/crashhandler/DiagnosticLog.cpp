@@ -26,7 +26,7 @@ constexpr DWORD kWriteWaitMs = 5000;
 CRITICAL_SECTION logLock;    // this process's writers, and the one-time set-up
 bool resolved = false;
 std::wstring* logPath;       // empty: no writable place, messages are dropped
-HANDLE crossProcessLock;     // shared with other processes that write the same file
+sys::UniqueHandle crossProcessLock;  // shared with other processes that write the same file
 
 class SectionLock {
 public:
@@ -123,7 +123,7 @@ void Resolve()
     logPath = new std::wstring(path);
     resolved = true;
     if (!path.empty())
-        crossProcessLock = CreateMutexW(nullptr, FALSE, LockName(path).c_str());
+        crossProcessLock.reset(CreateMutexW(nullptr, FALSE, LockName(path).c_str()));
 }
 
 // Under both locks: the file, rolled over when this line would pass the bound.
@@ -150,14 +150,14 @@ void AppendLine(const std::string& line)
     SectionLock lock(logLock);
     Resolve();
     if (!logPath->empty()) {
-        DWORD wait = crossProcessLock ? WaitForSingleObject(crossProcessLock, kWriteWaitMs) : WAIT_OBJECT_0;
+        DWORD wait = crossProcessLock ? WaitForSingleObject(crossProcessLock.get(), kWriteWaitMs) : WAIT_OBJECT_0;
         if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
             if (sys::UniqueHandle file = OpenBounded(*logPath, static_cast<DWORD>(line.size()))) {
                 DWORD written = 0;
                 WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
             }
             if (crossProcessLock)
-                ReleaseMutex(crossProcessLock);
+                ReleaseMutex(crossProcessLock.get());
         }
     }
 }
@@ -214,9 +214,7 @@ void InitLog()
 
 void ShutdownLog()
 {
-    if (crossProcessLock)
-        CloseHandle(crossProcessLock);
-    crossProcessLock = nullptr;
+    crossProcessLock.reset();
     delete logPath;
     logPath = nullptr;
     resolved = false;

@@ -45,7 +45,6 @@ WorkerThread::WorkerThread(Procedure procedure, void* parameter, CrashHook crash
       lastError(0),
       crashed(0),
       runState(kIdle),
-      handle(nullptr),
       threadId(0),
       exitCode(0),
       suspendState(kRunning),
@@ -94,7 +93,7 @@ bool WorkerThread::IsRunning() const
 DWORD WorkerThread::ReadExitCode()
 {
     DWORD code = 0;
-    if (!GetExitCodeThread(handle, &code)) {
+    if (!GetExitCodeThread(handle.get(), &code)) {
         exitCode = 0;
         RaiseException(kInvalidHandle, 0, 0, nullptr);
         return 0;
@@ -113,7 +112,7 @@ bool WorkerThread::Start()
             // The thread marks itself idle just before it ends: give it a moment.
             DWORD code = STILL_ACTIVE;
             for (int poll = 0; poll < kOldThreadPolls && code == STILL_ACTIVE; ++poll) {
-                if (!GetExitCodeThread(handle, &code)) {
+                if (!GetExitCodeThread(handle.get(), &code)) {
                     code = static_cast<DWORD>(-1);
                     break;
                 }
@@ -124,8 +123,7 @@ bool WorkerThread::Start()
             // beside it.
             oldThreadGone = code != STILL_ACTIVE;
             if (oldThreadGone) {
-                CloseHandle(handle);
-                handle = nullptr;
+                handle.reset();
                 threadId = 0;
             }
         }
@@ -136,12 +134,12 @@ bool WorkerThread::Start()
             exitCode = 0;
             phase = kNotStarted;
             DWORD id = 0;
-            handle = CreateThread(nullptr, 0, &WorkerThread::ThreadEntry, this, CREATE_SUSPENDED, &id);
+            handle.reset(CreateThread(nullptr, 0, &WorkerThread::ThreadEntry, this, CREATE_SUSPENDED, &id));
             threadId = handle ? id : 0;
             if (handle) {
                 exitCode = STILL_ACTIVE;
                 runState = kRunning;
-                if (ResumeThread(handle) != static_cast<DWORD>(-1)) {
+                if (ResumeThread(handle.get()) != static_cast<DWORD>(-1)) {
                     suspendState = kIdle;
                     started = true;
                 }
@@ -163,24 +161,23 @@ int WorkerThread::Stop(DWORD code, DWORD waitMs)
         if (current == STILL_ACTIVE) {
             stopRequest = kRunning;
             if (suspendState == kRunning) {
-                if (ResumeThread(handle) != static_cast<DWORD>(-1))
+                if (ResumeThread(handle.get()) != static_cast<DWORD>(-1))
                     suspendState = kIdle;
             } else {
                 SwitchToThread();
             }
-            WaitForSingleObject(handle, waitMs);
+            WaitForSingleObject(handle.get(), waitMs);
             current = ReadExitCode();
             if (current == STILL_ACTIVE) {
                 DWORD forced = code == STILL_ACTIVE ? static_cast<DWORD>(-1) : code;
-                TerminateThread(handle, forced);
+                TerminateThread(handle.get(), forced);
                 // Termination is asynchronous: let it finish before the object is reused.
-                WaitForSingleObject(handle, kTerminateWaitMs);
+                WaitForSingleObject(handle.get(), kTerminateWaitMs);
                 exitCode = forced;
             } else {
                 exitCode = current;
             }
-            if (CloseHandle(handle)) {
-                handle = nullptr;
+            if (CloseHandle(handle.release())) {
                 threadId = 0;
                 result = 2;
             }
@@ -191,12 +188,10 @@ int WorkerThread::Stop(DWORD code, DWORD waitMs)
         if (handle) {
             // An ended procedure has marked the object idle; its thread may
             // still be in its last instructions.
-            WaitForSingleObject(handle, waitMs);
+            WaitForSingleObject(handle.get(), waitMs);
             exitCode = ReadExitCode();
-            if (CloseHandle(handle)) {
-                handle = nullptr;
-                threadId = 0;
-            }
+            CloseHandle(handle.release());
+            threadId = 0;
         }
     }
     runState = kIdle;
@@ -209,7 +204,7 @@ bool WorkerThread::SetPriority(int priority)
 {
     if (!TryTakeLock())
         return false;
-    bool done = runState == kRunning && SetThreadPriority(handle, priority);
+    bool done = runState == kRunning && SetThreadPriority(handle.get(), priority);
     lock.Unlock();
     return done;
 }
@@ -219,7 +214,7 @@ bool WorkerThread::Resume()
     if (!TryTakeLock())
         return false;
     bool done = false;
-    if (runState == kRunning && suspendState == kRunning && ResumeThread(handle) != static_cast<DWORD>(-1)) {
+    if (runState == kRunning && suspendState == kRunning && ResumeThread(handle.get()) != static_cast<DWORD>(-1)) {
         suspendState = kIdle;
         done = true;
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "platform/CriticalSection.h"
+#include "system/UniqueHandle.h"
 
 class WorkerThread {
 public:
@@ -78,7 +79,7 @@ private:
     volatile DWORD lastError;
     volatile std::int32_t crashed;
     volatile std::int32_t runState;
-    HANDLE handle;
+    sys::UniqueHandle handle;
     DWORD threadId;
     volatile DWORD exitCode;
     std::int32_t suspendState;

@@ -142,6 +142,28 @@ TEST(WorkerThread, StartsAgainAfterItsThreadEnded)
     EXPECT_EQ(worker.ExitCode(), 0u);
 }
 
+TEST(WorkerThread, StopEndsAThreadThatOutlivesTheWait)
+{
+    struct Case {
+        DWORD code;
+        DWORD expectedExitCode;  // 259 would read as "still active": it becomes -1
+    };
+    const Case cases[] = {{9, 9}, {STILL_ACTIVE, 0xFFFFFFFF}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Gate gate;  // never opened: the procedure waits for its full bound
+        WorkerThread worker(&WaitAtGate, &gate, &TestCrashHook, "Test::WaitAtGate");
+        ASSERT_TRUE(worker.Start());
+        EXPECT_EQ(worker.Stop(c.code, 50), 2);
+        EXPECT_EQ(worker.ExitCode(), c.expectedExitCode);
+        EXPECT_FALSE(worker.IsRunning());
+        // Usable again after the forced end.
+        SetEvent(gate.open);
+        ASSERT_TRUE(worker.Start());
+        EXPECT_GT(worker.Stop(1, INFINITE), 0);
+    }
+}
+
 TEST(WorkerThread, PriorityAndResumeOnlyWhileRunning)
 {
     Gate gate;
