@@ -1,0 +1,10 @@
+#include "system/CrashHook.h"
+
+namespace sys {
+
+CrashHandlerFilterFn CrashHook()
+{
+    return &CrashHandlerFilter;
+}
+
+}  // namespace sys

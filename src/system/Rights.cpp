@@ -1,0 +1,125 @@
+#include "system/Rights.h"
+
+#include <lm.h>
+
+#include <atomic>
+
+#include "system/SystemLibrary.h"
+#include "system/UniqueHandle.h"
+
+namespace sys {
+namespace {
+
+constexpr DWORD kNtPlatform = 500;  // PLATFORM_ID_NT
+
+std::atomic<ElevationSource> elevationSource{nullptr};
+
+// Releases a buffer or identifier with the function of the library that
+// handed it out.
+template <typename Release>
+class Released {
+public:
+    Released(void* item, Release release) : item_(item), release_(release) {}
+    ~Released()
+    {
+        if (item_)
+            release_(item_);
+    }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    void* item_;
+    Release release_;
+};
+
+bool TokenIsElevated()
+{
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return false;
+    UniqueHandle token(raw);
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
+        return false;
+    return elevation.TokenIsElevated != 0;
+}
+
+}  // namespace
+
+std::optional<PlatformVersion> QueryPlatformVersion()
+{
+    using GetInfoFn = NET_API_STATUS(WINAPI*)(LMSTR, DWORD, LPBYTE*);
+    using FreeFn = NET_API_STATUS(WINAPI*)(LPVOID);
+    SystemLibrary netapi(L"netapi32.dll");
+    auto getInfo = netapi.Function<GetInfoFn>("NetWkstaGetInfo");
+    auto freeBuffer = netapi.Function<FreeFn>("NetApiBufferFree");
+    if (!getInfo || !freeBuffer)
+        return std::nullopt;
+    LPBYTE buffer = nullptr;
+    NET_API_STATUS status = getInfo(nullptr, 100, &buffer);
+    Released bufferOwner(buffer, freeBuffer);
+    if (status != NERR_Success || !buffer)
+        return std::nullopt;
+    const auto* info = reinterpret_cast<const WKSTA_INFO_100*>(buffer);
+    return PlatformVersion{info->wki100_platform_id, info->wki100_ver_major};
+}
+
+bool IsNtAtLeast(const std::optional<PlatformVersion>& version, DWORD minimumMajor)
+{
+    return version && version->platformId == kNtPlatform && version->majorVersion >= minimumMajor;
+}
+
+bool IsWindowsVistaOrLater()
+{
+    return IsNtAtLeast(QueryPlatformVersion(), 6);
+}
+
+bool IsWindows2000OrLater()
+{
+    return IsNtAtLeast(QueryPlatformVersion(), 5);
+}
+
+bool IsMemberOfBuiltinGroup(DWORD relativeId)
+{
+    using AllocateFn = BOOL(WINAPI*)(PSID_IDENTIFIER_AUTHORITY, BYTE, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD, DWORD,
+                                     DWORD, PSID*);
+    using CheckFn = BOOL(WINAPI*)(HANDLE, PSID, PBOOL);
+    using FreeFn = PVOID(WINAPI*)(PSID);
+    SystemLibrary advapi(L"advapi32.dll");
+    auto allocateSid = advapi.Function<AllocateFn>("AllocateAndInitializeSid");
+    auto checkMembership = advapi.Function<CheckFn>("CheckTokenMembership");
+    auto freeSid = advapi.Function<FreeFn>("FreeSid");
+    // Without the means to test, the caller is not held back.
+    if (!allocateSid || !checkMembership || !freeSid)
+        return true;
+    SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
+    PSID group = nullptr;
+    if (!allocateSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, relativeId, 0, 0, 0, 0, 0, 0, &group))
+        return true;
+    Released groupOwner(group, freeSid);
+    BOOL member = FALSE;
+    return checkMembership(nullptr, group, &member) && member;
+}
+
+bool PlatformIsElevatedAdministrator()
+{
+    if (IsNtAtLeast(QueryPlatformVersion(), 6))
+        return TokenIsElevated();
+    return IsMemberOfBuiltinGroup(kBuiltinAdministrators);
+}
+
+bool IsElevatedAdministrator()
+{
+    if (ElevationSource source = elevationSource.load())
+        return source();
+    return PlatformIsElevatedAdministrator();
+}
+
+void SetElevationSource(ElevationSource source)
+{
+    elevationSource.store(source);
+}
+
+}  // namespace sys
