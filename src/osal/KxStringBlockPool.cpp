@@ -44,13 +44,13 @@ int KxStringBlockPool::BlockSizeFor(int capacity)
     return (12 + 2 * (capacity + 1) + 3) & ~3;
 }
 
-KxStringBlockPool::KxStringBlockPool(int capacity)
+KxStringBlockPool::KxStringBlockPool(int capacity, Role role)
     : m_nBlockSize(BlockSizeFor(capacity)),
       m_nBlocksPerChunk(BlocksPerChunk),
       m_nChunks(0),
       m_pChunks(nullptr),
       m_pFreeList(nullptr),
-      m_nSlot(SlotFor(capacity))
+      m_nSlot(role == ServesStrings ? SlotFor(capacity) : -1)
 {
     if (m_nSlot >= 0)
         slots[m_nSlot] = {this, SlotState::Live};

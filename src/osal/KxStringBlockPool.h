@@ -10,7 +10,11 @@ class KxStringBlockPool {
 public:
     enum { BlocksPerChunk = 64 };
 
-    explicit KxStringBlockPool(int capacity);
+    // The pool that serves KxString buffers of its class registers itself
+    // for it; a standalone pool is only ever used directly.
+    enum Role { ServesStrings, Standalone };
+
+    explicit KxStringBlockPool(int capacity, Role role = ServesStrings);
     ~KxStringBlockPool();
     KxStringBlockPool(const KxStringBlockPool&) = delete;
     KxStringBlockPool& operator=(const KxStringBlockPool&) = delete;
