@@ -2,6 +2,7 @@
 // come up in this order at load and go down in reverse at unload.
 #include "module/App.h"
 #include "module/LibraryObjects.h"
+#include "osal/KxStringBlockPool.h"
 #include "platform/ModuleState.h"
 
 namespace {
@@ -9,6 +10,12 @@ CCorvidRemoteModuleApp theApp;
 platform::CriticalSection resourcesLock;
 platform::CriticalSection fontListLock;
 platform::CriticalSection fontFamilyLock;
+// The KxString block pools, one per capacity class; no text needs a
+// buffer before these exist.
+KxOSAL::KxStringBlockPool stringPool64(64);
+KxOSAL::KxStringBlockPool stringPool128(128);
+KxOSAL::KxStringBlockPool stringPool256(256);
+KxOSAL::KxStringBlockPool stringPool512(512);
 }  // namespace
 
 CCorvidRemoteModuleApp& TheApp()

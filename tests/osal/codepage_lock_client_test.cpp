@@ -1,0 +1,308 @@
+// KxAString, KxWString and the KxOSAL locks through the module's exports.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "KxOSAL/KxOSAL.h"
+
+using namespace KxOSAL;
+
+namespace {
+
+const wchar_t kGruesse[] = L"Gr\u00FC\u00DFe";
+const char kGruesseUtf8[] = "Gr\xC3\xBC\xC3\x9F" "e";
+const char kGruesseLatin1[] = "Gr\xFC\xDF" "e";
+
+TEST(CodepageStrings, Utf8RoundTrip)
+{
+    KxAString utf8(kGruesse, CodepageUTF8);
+    EXPECT_EQ(utf8.GetLength(), 7);
+    EXPECT_STREQ(static_cast<const char*>(utf8), kGruesseUtf8);
+    KxWString back(static_cast<const char*>(utf8), CodepageUTF8);
+    EXPECT_EQ(back.GetLength(), 5);
+    EXPECT_STREQ(static_cast<const wchar_t*>(back), kGruesse);
+    // The same through the KxAString* constructor, which takes the code page along.
+    KxWString fromObject(&utf8);
+    EXPECT_STREQ(static_cast<const wchar_t*>(fromObject), kGruesse);
+}
+
+TEST(CodepageStrings, AsciiIsConvertedByTheLibrary)
+{
+    KxAString ascii(kGruesse, CodepageASCII);
+    EXPECT_STREQ(static_cast<const char*>(ascii), "Gr??e");
+    KxWString decoded(kGruesseLatin1, CodepageASCII);
+    EXPECT_STREQ(static_cast<const wchar_t*>(decoded), L"Gr??e");
+    // Re-encoding 8-bit text from UTF-8 into ASCII.
+    KxAString reencoded(kGruesseUtf8, CodepageASCII, CodepageUTF8);
+    EXPECT_STREQ(static_cast<const char*>(reencoded), "Gr??e");
+}
+
+struct InvalidCase {
+    const char* name;
+    const char* bytes;
+};
+
+TEST(CodepageStrings, InvalidInputGivesTheEmptyText)
+{
+    const InvalidCase cases[] = {
+        {"truncated sequence", "ab\xC3"},
+        {"bad continuation", "\xC3\x28"},
+        {"overlong slash", "\xC0\xAF"},
+        {"lone continuation", "\x80x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KxWString wide(c.bytes, CodepageUTF8);
+        EXPECT_TRUE(wide.IsEmpty());
+        EXPECT_EQ(wide.GetLength(), 0);
+        EXPECT_EQ(static_cast<const wchar_t*>(wide), KxWString::m_gwszEmpty);
+        KxAString bytes(c.bytes, CodepageASCII, CodepageUTF8);
+        EXPECT_TRUE(bytes.IsEmpty());
+        EXPECT_EQ(static_cast<const char*>(bytes), KxAString::m_gszEmpty);
+    }
+    const wchar_t loneSurrogate[] = {L'a', 0xD800, L'b', 0};
+    KxAString encoded(loneSurrogate, CodepageUTF8);
+    EXPECT_TRUE(encoded.IsEmpty());
+    // The ASCII converter replaces each code unit of it.
+    KxAString ascii(loneSurrogate, CodepageASCII);
+    EXPECT_STREQ(static_cast<const char*>(ascii), "a?b");
+}
+
+TEST(CodepageStrings, EmptyAndNullInputs)
+{
+    KxAString a1(static_cast<const char*>(nullptr));
+    KxAString a2("", CodepageUTF8);
+    KxAString a3(static_cast<const wchar_t*>(nullptr), CodepageUTF8);
+    KxAString a4(static_cast<KxAString*>(nullptr), CodepageUTF8);
+    for (KxAString* a : {&a1, &a2, &a3, &a4}) {
+        EXPECT_TRUE(a->IsEmpty());
+        EXPECT_STREQ(static_cast<const char*>(*a), "");
+    }
+    KxWString w1(static_cast<const wchar_t*>(nullptr));
+    KxWString w2("", CodepageUTF8);
+    KxWString w3(static_cast<KxAString*>(nullptr));
+    for (KxWString* w : {&w1, &w2, &w3})
+        EXPECT_TRUE(w->IsEmpty());
+}
+
+TEST(CodepageStrings, AssignmentConvertsInTheObjectsCodepages)
+{
+    KxAString a(CodepageUTF8, CodepageASCII);
+    a = kGruesse;  // wide input: encoded in UTF-8
+    EXPECT_STREQ(static_cast<const char*>(a), kGruesseUtf8);
+    a = kGruesseLatin1;  // 8-bit input: from ASCII into UTF-8
+    EXPECT_STREQ(static_cast<const char*>(a), "Gr??e");
+
+    KxWString w(CodepageUTF8);
+    w = kGruesseUtf8;
+    EXPECT_STREQ(static_cast<const wchar_t*>(w), kGruesse);
+    w = L"plain";
+    EXPECT_STREQ(static_cast<const wchar_t*>(w), L"plain");
+}
+
+TEST(CodepageStrings, CopiesKeepTheTextEvenWhenTheCodepagesDiffer)
+{
+    KxAString source(kGruesse, CodepageUTF8);
+    KxAString mixed(CodepageUTF8, CodepageASCII);
+    mixed = kGruesse;
+    KxAString copy(mixed);
+    EXPECT_STREQ(static_cast<const char*>(copy), kGruesseUtf8);
+    KxAString assigned;
+    assigned = mixed;
+    EXPECT_STREQ(static_cast<const char*>(assigned), kGruesseUtf8);
+    assigned = assigned;
+    EXPECT_STREQ(static_cast<const char*>(assigned), kGruesseUtf8);
+
+    KxWString wide(kGruesseUtf8, CodepageUTF8);
+    KxWString wideCopy(wide);
+    EXPECT_STREQ(static_cast<const wchar_t*>(wideCopy), kGruesse);
+    wideCopy = KxWString(L"other");
+    EXPECT_STREQ(static_cast<const wchar_t*>(wideCopy), L"other");
+}
+
+TEST(CodepageStrings, WorkBuffers)
+{
+    KxAString a("abc");
+    char* buffer = a.GetBuffer(0);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(std::memcmp(buffer, "abc", 4), 0);
+    EXPECT_EQ(a.GetBuffer(10), buffer);
+    std::strcpy(buffer, "xyz");
+    a.ReleaseBuffer();
+    EXPECT_STREQ(static_cast<const char*>(a), "xyz");
+
+    // Longer than the text: zero-filled behind it.
+    char* wide = a.GetBuffer(6);
+    EXPECT_EQ(std::memcmp(wide, "xyz\0\0\0\0", 7), 0);
+    wide[0] = 0;
+    a.ReleaseBuffer();
+    EXPECT_TRUE(a.IsEmpty());
+
+    // The buffer is input in the input code page.
+    KxAString converting(CodepageASCII, CodepageUTF8);
+    std::strcpy(converting.GetBuffer(20), kGruesseUtf8);
+    converting.ReleaseBuffer();
+    EXPECT_STREQ(static_cast<const char*>(converting), "Gr??e");
+
+    // An assignment drops an outstanding buffer (the heap check sees a leak).
+    KxAString dropped("text");
+    dropped.GetBuffer(100);
+    dropped = KxAString("next");
+    EXPECT_STREQ(static_cast<const char*>(dropped), "next");
+    dropped.ReleaseBuffer();  // nothing outstanding any more
+    EXPECT_STREQ(static_cast<const char*>(dropped), "next");
+
+    KxWString w(L"abc");
+    wchar_t* wbuffer = w.GetBuffer(0);
+    EXPECT_EQ(std::wmemcmp(wbuffer, L"abc", 4), 0);
+    EXPECT_EQ(w.GetBuffer(10), wbuffer);
+    wbuffer[1] = L'\u00FC';
+    w.ReleaseBuffer();
+    EXPECT_STREQ(static_cast<const wchar_t*>(w), L"a\u00FCc");
+}
+
+TEST(CodepageStrings, VirtualLengthThroughTheBase)
+{
+    KxAString a(kGruesse, CodepageUTF8);
+    KxWString w(kGruesse);
+    const KxBaseString* bases[] = {&a, &w};
+    EXPECT_EQ(bases[0]->GetLength(), 7);
+    EXPECT_EQ(bases[1]->GetLength(), 5);
+    KxBaseString* heap = new KxWString(L"x");
+    EXPECT_FALSE(heap->IsEmpty());
+    delete heap;
+}
+
+TEST(CodepageStrings, KxStringUsesThem)
+{
+    KxString fromUtf8(kGruesseUtf8, CodepageUTF8);
+    EXPECT_STREQ(static_cast<const wchar_t*>(fromUtf8), kGruesse);
+    KxString fromAscii(kGruesseLatin1, CodepageASCII);
+    EXPECT_STREQ(static_cast<const wchar_t*>(fromAscii), L"Gr??e");
+    KxString ansi("plain ansi");
+    EXPECT_STREQ(static_cast<const wchar_t*>(ansi), L"plain ansi");
+    KxString counted("abcdef", 3);
+    EXPECT_STREQ(static_cast<const wchar_t*>(counted), L"abc");
+    EXPECT_EQ(counted.GetAllocLength(), 64);
+    KxString none("", 0);
+    EXPECT_TRUE(none.IsEmpty());
+    KxString unsignedText(reinterpret_cast<const unsigned char*>("bytes"));
+    EXPECT_STREQ(static_cast<const wchar_t*>(unsignedText), L"bytes");
+    unsignedText = static_cast<const char*>(nullptr);
+    EXPECT_TRUE(unsignedText.IsEmpty());
+}
+
+// --- locks ---------------------------------------------------------------------
+
+// Whether another thread can take the section right now.
+bool FreeForOthers(KxCriticalSection& section)
+{
+    int taken = 0;
+    std::thread other([&] {
+        KxCriticalSectionLock guard(section, 0);
+        taken = guard.TryLock();
+        EXPECT_EQ(guard.IsLocked(), taken);
+    });
+    other.join();
+    return taken != 0;
+}
+
+TEST(Locks, GuardConstructedUnlockedHoldsNothing)
+{
+    KxCriticalSection section;
+    {
+        KxCriticalSectionLock guard(section, 0);
+        EXPECT_EQ(guard.IsLocked(), 0);
+        EXPECT_TRUE(FreeForOthers(section));
+    }
+    EXPECT_TRUE(FreeForOthers(section));
+}
+
+TEST(Locks, LockTwiceTakesOnceAndOneUnlockReleases)
+{
+    KxCriticalSection section;
+    KxCriticalSectionLock guard(section, 1);
+    EXPECT_NE(guard.IsLocked(), 0);
+    guard.Lock();
+    EXPECT_FALSE(FreeForOthers(section));
+    guard.Unlock();
+    EXPECT_EQ(guard.IsLocked(), 0);
+    EXPECT_TRUE(FreeForOthers(section));
+    guard.Unlock();  // nothing held: no effect
+    EXPECT_NE(guard.TryLock(), 0);
+    EXPECT_FALSE(FreeForOthers(section));
+}
+
+TEST(Locks, TryLockWhileAnotherThreadHolds)
+{
+    KxCriticalSection section;
+    HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread holder([&] {
+        section.Lock();
+        SetEvent(held);
+        WaitForSingleObject(done, 10000);
+        section.Unlock();
+    });
+    ASSERT_EQ(WaitForSingleObject(held, 10000), WAIT_OBJECT_0);
+    {
+        KxCriticalSectionLock guard(section, 0);
+        EXPECT_EQ(guard.TryLock(), 0);
+        EXPECT_EQ(guard.IsLocked(), 0);
+    }
+    EXPECT_EQ(section.TryLock(), 0);
+    SetEvent(done);
+    holder.join();
+    EXPECT_NE(section.TryLock(), 0);
+    EXPECT_NE(section.TryLock(), 0);  // re-entrant for the owner
+    section.Unlock();
+    section.Unlock();
+    section.AssertLockedByThisThread();
+    section.AssertNotLockedByThisThread();
+    CloseHandle(held);
+    CloseHandle(done);
+}
+
+TEST(Locks, AssignmentSharesOneSectionDeletedOnce)
+{
+    auto* a = new KxCriticalSection;
+    auto* b = new KxCriticalSection;
+    *b = *a;  // b's own section goes, both use a's
+    *b = *b;
+    a->Lock();
+    EXPECT_FALSE(FreeForOthers(*b));
+    a->Unlock();
+    EXPECT_TRUE(FreeForOthers(*b));
+    delete a;  // b keeps the shared section alive
+    b->Lock();
+    EXPECT_FALSE(FreeForOthers(*b));
+    b->Unlock();
+    KxCriticalSection c(*b);
+    delete b;
+    EXPECT_TRUE(FreeForOthers(c));
+}
+
+TEST(Locks, MutualExclusion)
+{
+    KxCriticalSection section;
+    long counter = 0;
+    std::thread threads[4];
+    for (auto& t : threads) {
+        t = std::thread([&] {
+            for (int i = 0; i < 20000; ++i) {
+                KxCriticalSectionLock guard(section);
+                const long seen = counter;
+                counter = seen + 1;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(counter, 80000);
+}
+
+}  // namespace
