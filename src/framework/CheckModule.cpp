@@ -159,12 +159,23 @@ int CCheckModule::GetProgressInfoText(wchar_t* buffer, int capacity)
 
 void CCheckModule::ResetProgress()
 {
-    platform::SingleLock lock(progressLock);
-    lastWholePercent = 0;
-    reportedPercent = 0.0;
-    lastSentPercent = 0.0;
-    displayedPercent = 0.0;
-    nextAdjustMs = 0;
+    {
+        platform::SingleLock lock(progressLock);
+        lastWholePercent = 0;
+        reportedPercent = 0.0;
+        lastSentPercent = 0.0;
+        displayedPercent = 0.0;
+        totalWatch.Reset();
+        intervalWatch.Reset();
+        nextAdjustMs = 0;
+    }
+    // The thread takes progressLock every cycle: wait for it without holding it.
+    if (progressThread) {
+        const bool wasAborted = aborted;
+        aborted = true;
+        StopProgressThread();
+        aborted = wasAborted;
+    }
 }
 
 int CCheckModule::GetCheckButtonTitle(wchar_t* buffer, int capacity)

@@ -9,12 +9,11 @@
 #include "framework/ModuleInterfaces.h"
 #include "framework/Reporter.h"
 #include "framework/Stopwatch.h"
+#include "framework/WorkerThread.h"
 #include "ipc/IpcLoader.h"
 #include "ipc/SubResults.h"
 #include "platform/CriticalSection.h"
 #include "platform/WideString.h"
-
-class WorkerThread;
 
 class CCheckModule : public IUndoResolveModule,
                      public IVigiloHolder,
@@ -99,6 +98,14 @@ protected:
     // clears it. Returns the callback's answer (true without a callback).
     bool CallProgressCallback(double* percent, const wchar_t* text, int textLength);
 
+    // Thread procedures of the progress generator and the remote poller;
+    // the parameter is the module's ThreadParam part.
+    static DWORD WINAPI ProgressGeneratorThreadProc(void* parameter);
+    void RunProgressGenerator();
+
+    // Stops and deletes the progress thread; never called with progressLock held.
+    void StopProgressThread();
+
     // Stores a reply's level and texts as one change, level first.
     void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
                      const platform::WideString& details);
@@ -140,7 +147,7 @@ protected:
     framework::Stopwatch totalWatch;
     framework::Stopwatch intervalWatch;
 
-    WorkerThread* progressThread = nullptr;
+    std::unique_ptr<WorkerThread> progressThread;
     bool aborted = false;
     platform::CriticalSection progressLock;
     double resultLevel = 0.0;

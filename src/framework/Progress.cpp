@@ -2,8 +2,10 @@
 // a steadily rising bar.
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
 
 #include "framework/CheckModule.h"
+#include "system/CrashHook.h"
 
 bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, int textLength)
 {
@@ -68,4 +70,94 @@ void CCheckModule::GenerateProgressCycle(bool& force)
     }
     lastSentPercent = displayedPercent;
     force = false;
+}
+
+void CCheckModule::StopProgressThread()
+{
+    if (progressThread) {
+        progressThread->Stop(1, INFINITE);
+        progressThread.reset();
+    }
+}
+
+bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
+{
+    const int textLength = text ? static_cast<int>(wcslen(text)) : 0;
+    if (!generateProgress) {
+        double value = percent;
+        CallProgressCallback(&value, textLength > 0 ? text : nullptr, textLength);
+        return !aborted;
+    }
+
+    if (step == 0.0) {
+        // Generation off: only the final value reaches the host.
+        if (percent == 100.0) {
+            double value = percent;
+            CallProgressCallback(&value, textLength > 0 ? text : nullptr, textLength);
+            platform::SingleLock lock(progressLock);
+            reportedPercent = 100.0;
+        }
+    } else {
+        bool newRun = false;
+        {
+            platform::SingleLock lock(progressLock);
+            newRun = percent == 0.0 && reportedPercent != 0.0;
+        }
+        if (newRun)
+            ResetProgress();
+
+        platform::SingleLock lock(progressLock);
+        if (!progressThread && percent < 100.0) {
+            progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
+                                                            static_cast<ThreadParam*>(this), sys::CrashHook(),
+                                                            "CCheckModule::ProgressGeneratorThreadProc");
+            progressThread->Start();
+        }
+        if (!(percent > reportedPercent))
+            return !aborted;  // values never go back
+        reportedPercent = std::min(std::max(percent, 0.0), 100.0);
+    }
+
+    bool finished = false;
+    {
+        platform::SingleLock lock(progressLock);
+        finished = reportedPercent == 100.0;
+    }
+    // Waits until the generator has shown 100 and ended.
+    if (finished)
+        StopProgressThread();
+    return !aborted;
+}
+
+DWORD WINAPI CCheckModule::ProgressGeneratorThreadProc(void* parameter)
+{
+    auto* module = dynamic_cast<CCheckModule*>(static_cast<ThreadParam*>(parameter));
+    if (module != nullptr && !module->aborted)
+        module->RunProgressGenerator();
+    return 0;
+}
+
+void CCheckModule::RunProgressGenerator()
+{
+    {
+        platform::SingleLock lock(progressLock);
+        totalWatch = framework::Stopwatch::StartNew();
+        intervalWatch = framework::Stopwatch::StartNew();
+        displayedPercent = 0.0;
+    }
+    bool force = false;
+    while (!aborted) {
+        bool done = false;
+        std::uint32_t pause = 0;
+        {
+            platform::SingleLock lock(progressLock);
+            GenerateProgressCycle(force);
+            done = displayedPercent >= 100.0;
+            pause = tickMs;
+        }
+        if (!aborted)
+            Sleep(pause);
+        if (done)
+            break;
+    }
 }
