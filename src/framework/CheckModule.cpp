@@ -190,22 +190,10 @@ int CCheckModule::GetCheckInfoText(wchar_t* buffer, int capacity)
     return framework::CopyTextToBuffer(checkInfoText, buffer, capacity);
 }
 
-void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
-{
-    // Never reads past the text's terminator, whatever length the caller gives.
-    if (newTarget != nullptr && targetLength > 0)
-        target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
-}
-
 int CCheckModule::GetResolveButtonTitle(wchar_t* buffer, int capacity)
 {
     platform::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(resolveButtonTitle, buffer, capacity);
-}
-
-void CCheckModule::ExecuteResolve(int parameter)
-{
-    platform::ModuleStateGuard guard;
 }
 
 bool CCheckModule::GetResolveFlag()

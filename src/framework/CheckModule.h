@@ -86,6 +86,14 @@ public:
 protected:
     CCheckModule();
 
+    // The remote attempt of a run: true when the agent answered and its
+    // result was stored.
+    bool SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget);
+
+    // The module's own procedure on the calling thread, serialised across
+    // threads; false when another local run kept going.
+    bool RunLocally(unsigned int kind, int parameter);
+
     // A real progress value from the module's own procedure; false when
     // the host asked to abort.
     bool ReportProgress(double percent, const wchar_t* text);

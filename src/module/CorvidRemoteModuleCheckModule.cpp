@@ -1,6 +1,7 @@
 #include "module/CorvidRemoteModuleCheckModule.h"
 
 #include "platform/ModuleState.h"
+#include "system/CrashHook.h"
 
 CCorvidRemoteModuleCheckModule::CCorvidRemoteModuleCheckModule()
 {
@@ -25,12 +26,59 @@ void* CCorvidRemoteModuleCheckModule::DeletingDestructor(unsigned int flags)
     return CCheckModule::DeletingDestructor(flags);
 }
 
+namespace {
+
+constexpr DWORD kCheckLimitMs = 60000;
+constexpr DWORD kResolveLimitMs = 30000;
+constexpr DWORD kPollMs = 100;
+
+// The local procedures have no work of their own: the agent does it.
+DWORD WINAPI LocalWorkerProc(void*)
+{
+    platform::ModuleStateGuard guard;
+    return 0;
+}
+
+}  // namespace
+
 void CCorvidRemoteModuleCheckModule::CheckInternal(int parameter)
 {
     platform::ModuleStateGuard guard;
+    RunBoundedWait(kCheckLimitMs, "CCorvidRemoteModuleCheckModule::CheckInternalThreadProc");
 }
 
 void CCorvidRemoteModuleCheckModule::ResolveInternal(int parameter)
 {
     platform::ModuleStateGuard guard;
+    RunBoundedWait(kResolveLimitMs, "CCorvidRemoteModuleCheckModule::ResolveInternalThreadProc");
+}
+
+void CCorvidRemoteModuleCheckModule::RunBoundedWait(DWORD limitMs, const char* workerName)
+{
+    SetExpectedDuration(limitMs, false);
+    ReportProgress(0.0, L"");
+    std::unique_ptr<WorkerThread> worker;
+    try {
+        worker = std::make_unique<WorkerThread>(&LocalWorkerProc, WorkerParam(), sys::CrashHook(), workerName);
+    } catch (...) {
+        // No worker: progress still goes from 0 to 100, without a wait.
+    }
+    if (worker) {
+        worker->Start();
+        // A signalled (or missing) abort event ends the wait at once.
+        DWORD waited = 0;
+        if (WaitForSingleObject(abortEvent.get(), kPollMs) == WAIT_TIMEOUT) {
+            while (waited <= limitMs) {
+                waited += kPollMs;
+                if (!worker->IsRunning()) {
+                    worker->Stop(1, INFINITE);
+                    break;
+                }
+                if (WaitForSingleObject(abortEvent.get(), kPollMs) != WAIT_TIMEOUT)
+                    break;
+            }
+        }
+        worker.reset();
+    }
+    ReportProgress(100.0, L"");
 }

@@ -28,5 +28,9 @@ public:
     static constexpr const wchar_t* kAbortEventName = L"CorvidRemoteModuleAbortEvent";
 
 private:
+    // Frames a wait of at most limitMs with progress 0 and 100, cut short by
+    // the abort event.
+    void RunBoundedWait(DWORD limitMs, const char* workerName);
+
     sys::UniqueHandle abortEvent;
 };
