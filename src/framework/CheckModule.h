@@ -135,7 +135,7 @@ protected:
     std::uint8_t reportFlag = 0;
     platform::WideString target;
     std::unique_ptr<ipc::IpcLoader> ipcLoader;
-    ipc::IpcClient* ipcClient = nullptr;
+    IRelayClient* ipcClient = nullptr;
     ipc::SubResultList subResults;
     CorvidProgressCallback progressCallback = nullptr;
     void* progressUserData = nullptr;

@@ -1,16 +1,46 @@
 #pragma once
-// Loads and verifies the IPC library and hands out its client object.
+// Owns the IPC library of one module instance: verifies the file's
+// signature and publisher, loads it, hands out its client object, and
+// destroys the client and unloads the library at the end.
+#include <windows.h>
+
+#include <string>
+
+#include "RelayIpc.h"
 
 namespace ipc {
 
-class IpcClient;
-
 class IpcLoader {
 public:
-    IpcLoader() = default;
-    ~IpcLoader() = default;
+    // Verifies and loads the library at path; failures go to the log.
+    explicit IpcLoader(const std::wstring& path);
+    virtual ~IpcLoader();
     IpcLoader(const IpcLoader&) = delete;
     IpcLoader& operator=(const IpcLoader&) = delete;
+
+    // Creates the client on first use and keeps it; none when the library
+    // is not loaded or has no client factory.
+    IRelayClient* GetClient();
+
+    bool IsLoaded() const { return library != nullptr; }
+
+    // The signer's simple display name in lower case; empty when the file
+    // has no readable signature.
+    static std::wstring SignerName(const std::wstring& path);
+    // WinVerifyTrust's verdict on the file's Authenticode signature.
+    static LONG VerifySignature(const std::wstring& path);
+    static bool IsTrustedPublisher(const std::wstring& lowerCaseName);
+
+private:
+    HMODULE VerifyAndLoad(const std::wstring& path);
+
+    RelayCreateClientFn createClient = nullptr;
+    RelayCreateServerFn createServer = nullptr;
+    RelayDestroyClientFn destroyClient = nullptr;
+    RelayDestroyServerFn destroyServer = nullptr;
+    HMODULE library = nullptr;
+    IRelayClient* client = nullptr;
+    IRelayServer* server = nullptr;
 };
 
 }  // namespace ipc

@@ -1,0 +1,138 @@
+// The IPC library loader on the build's signing fixtures: only a validly
+// signed file of a trusted publisher is loaded, and every refusal is logged.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ExceptionHandler32.h"
+#include "ipc/IpcLoader.h"
+#include "support/Paths.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using ipc::IpcLoader;
+
+std::wstring Fixture(const char* caseName)
+{
+    return testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/" + caseName + "/rly_ipc32.dll");
+}
+
+std::string LogText()
+{
+    wchar_t path[MAX_PATH * 2];
+    if (GetDiagnosticLogPath(path, MAX_PATH * 2) == 0)
+        return std::string();
+    return testsupport::ReadFileBytes(path);
+}
+
+class Loader : public ::testing::Test {
+protected:
+    // Each case loads its own copy, so the path in the log is this test's.
+    std::wstring Stage(const char* caseName)
+    {
+        const std::wstring path = folder / (testsupport::HostPath(caseName).substr(2) + L"\\rly_ipc32.dll");
+        testsupport::CopyFileTo(Fixture(caseName), path);
+        return path;
+    }
+    bool Logged(const std::string& line) { return LogText().find(line) != std::string::npos; }
+
+    testsupport::ScopedTempDir folder{L"loader"};
+};
+
+TEST_F(Loader, TrustedSignedLibraryLoadsAndYieldsAClient)
+{
+    const std::wstring path = Stage("trusted");
+    {
+        IpcLoader loader(path);
+        EXPECT_TRUE(loader.IsLoaded());
+        EXPECT_NE(GetModuleHandleW(path.c_str()), nullptr);
+        IRelayClient* client = loader.GetClient();
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(loader.GetClient(), client) << "the held client is not replaced";
+        uint32_t size = 64;
+        wchar_t reply[32];
+        EXPECT_FALSE(client->SendRequest(L".\\CorvidNoSuchChannel", "{}", 2, reply, &size, 200));
+    }
+    EXPECT_FALSE(Logged("IPC-library at " + testsupport::Narrow(path)));
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "unloaded with the loader";
+}
+
+TEST_F(Loader, RefusedFilesAreLoggedAndNotLoaded)
+{
+    const struct {
+        const char* caseName;
+        const char* firstMessage;
+    } cases[] = {
+        {"untrusted", "ERROR: FATAL - Not trusted "},
+        {"unsigned", "ERROR: FATAL - Not trusted "},
+        {"tampered", "ERROR: FATAL - Not trusted "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caseName);
+        const std::wstring path = Stage(c.caseName);
+        const std::string shown = testsupport::Narrow(path);
+        IpcLoader loader(path);
+        EXPECT_FALSE(loader.IsLoaded());
+        EXPECT_EQ(loader.GetClient(), nullptr);
+        EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "the refused file was loaded";
+        const std::string log = LogText();
+        const size_t refused = log.find(c.firstMessage + shown);
+        const size_t failed = log.find("IPCLoader: Could not load IPC-library at " + shown + "!");
+        EXPECT_NE(refused, std::string::npos);
+        EXPECT_NE(failed, std::string::npos);
+        EXPECT_LT(refused, failed) << "the refusal comes first";
+    }
+}
+
+TEST_F(Loader, MissingFileIsReportedAsNotFound)
+{
+    const std::wstring path = folder / L"common\\rly_ipc32.dll";
+    const std::string shown = testsupport::Narrow(path);
+    IpcLoader loader(path);
+    EXPECT_FALSE(loader.IsLoaded());
+    EXPECT_EQ(loader.GetClient(), nullptr);
+    EXPECT_TRUE(Logged("ERROR: Not found " + shown));
+    EXPECT_TRUE(Logged("IPCLoader: Could not load IPC-library at " + shown + "!"));
+}
+
+TEST_F(Loader, MissingEntryPointIsLoggedButClientsStillWork)
+{
+    const std::wstring path = Stage("no-destroy-server");
+    const std::string before = LogText();
+    IpcLoader loader(path);
+    EXPECT_TRUE(loader.IsLoaded());
+    EXPECT_NE(loader.GetClient(), nullptr);
+    const std::string after = LogText();
+    ASSERT_GE(after.size(), before.size());
+    EXPECT_NE(after.find("IPCLoader: Error in DLL-interface!", before.size() > 0 ? before.size() - 1 : 0),
+              std::string::npos);
+}
+
+TEST(TrustedPublishers, FragmentsMatchInsideLongerLowerCaseNames)
+{
+    const struct {
+        const wchar_t* name;
+        bool trusted;
+    } cases[] = {
+        {L"fixture trevamo code signing", true},
+        {L"trevamo", true},
+        {L"xbrisklanex", true},
+        {L"fixture outsider code signing", false},
+        {L"trevam0", false},
+        {L"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IpcLoader::IsTrustedPublisher(c.name), c.trusted) << testsupport::Narrow(c.name);
+}
+
+TEST(SignerName, IsReadAndLowerCased)
+{
+    EXPECT_EQ(IpcLoader::SignerName(Fixture("trusted")), L"fixture trevamo code signing");
+    EXPECT_EQ(IpcLoader::SignerName(Fixture("untrusted")), L"fixture outsider code signing");
+    EXPECT_EQ(IpcLoader::SignerName(Fixture("unsigned")), L"");
+}
+
+}  // namespace
