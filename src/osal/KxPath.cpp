@@ -36,12 +36,22 @@ bool IsDriveDesignator(const KxString& text)
 constexpr int kShellLimit = MAX_PATH;
 constexpr int kShellBuffer = MAX_PATH * 4;
 
+// Some implementations of the shell functions read a code unit or two past
+// the terminator (Wine's PathCanonicalizeW does when ".." climbs back to the
+// root), so inputs are handed over with spare zeros behind them.
+std::vector<wchar_t> Padded(const KxString& text)
+{
+    std::vector<wchar_t> copy(static_cast<size_t>(text.GetLength()) + 8, 0);
+    std::wmemcpy(copy.data(), text, text.GetLength());
+    return copy;
+}
+
 bool ShellCanonicalize(const KxString& path, KxString& result)
 {
     if (path.GetLength() >= kShellLimit)
         return false;
     std::vector<wchar_t> buffer(kShellBuffer, 0);
-    if (!PathCanonicalizeW(buffer.data(), path))
+    if (!PathCanonicalizeW(buffer.data(), Padded(path).data()))
         return false;
     const size_t length = wcsnlen(buffer.data(), buffer.size());
     if (length >= static_cast<size_t>(kShellLimit))
@@ -56,7 +66,7 @@ bool ShellRelativePath(const KxString& from, DWORD fromAttributes, const KxStrin
     if (from.GetLength() >= kShellLimit || to.GetLength() >= kShellLimit)
         return false;
     std::vector<wchar_t> buffer(kShellBuffer, 0);
-    if (!PathRelativePathToW(buffer.data(), from, fromAttributes, to, toAttributes))
+    if (!PathRelativePathToW(buffer.data(), Padded(from).data(), fromAttributes, Padded(to).data(), toAttributes))
         return false;
     const size_t length = wcsnlen(buffer.data(), buffer.size());
     if (length >= static_cast<size_t>(kShellLimit))
@@ -70,7 +80,7 @@ KxString ShellCommonPrefix(const KxString& a, const KxString& b)
     // The prefix is never longer than the shorter text.
     const int shorter = std::min(a.GetLength(), b.GetLength());
     std::vector<wchar_t> buffer(static_cast<size_t>(std::max(shorter, kShellLimit)) + kShellBuffer, 0);
-    const int length = PathCommonPrefixW(a, b, buffer.data());
+    const int length = PathCommonPrefixW(Padded(a).data(), Padded(b).data(), buffer.data());
     if (length <= 0 || length > shorter)
         return KxString();
     return KxString(buffer.data(), length);
