@@ -20,6 +20,9 @@ using namespace KxOSAL;
 
 namespace {
 
+// Table, five flags (padded to a word pair), five one-pointer strings.
+static_assert(sizeof(KxPath) == 4 + 8 + 5 * 4);
+
 std::wstring W(const KxString& s)
 {
     return std::wstring(static_cast<const wchar_t*>(s), s.GetLength());
