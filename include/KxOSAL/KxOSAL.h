@@ -4,4 +4,5 @@
 
 #include "KxOSAL/KxCodepageString.h"
 #include "KxOSAL/KxCriticalSection.h"
+#include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"

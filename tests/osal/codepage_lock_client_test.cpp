@@ -13,6 +13,12 @@ using namespace KxOSAL;
 
 namespace {
 
+// The objects' layouts are part of the exported interface.
+static_assert(sizeof(KxAString) == 5 * sizeof(void*));  // table, text, two code pages, work buffer
+static_assert(sizeof(KxWString) == 4 * sizeof(void*));  // table, text, code page, work buffer
+static_assert(sizeof(KxCriticalSection) == sizeof(void*));
+static_assert(sizeof(KxCriticalSectionLock) == 2 * sizeof(void*));
+
 const wchar_t kGruesse[] = L"Gr\u00FC\u00DFe";
 const char kGruesseUtf8[] = "Gr\xC3\xBC\xC3\x9F" "e";
 const char kGruesseLatin1[] = "Gr\xFC\xDF" "e";
