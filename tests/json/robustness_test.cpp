@@ -72,14 +72,17 @@ class Generator {
 public:
     explicit Generator(uint64_t seed) : rng_(seed) {}
 
+    // Strict documents use only what every flag combination accepts, so
+    // that their mutations start from valid text.
     std::wstring Document()
     {
+        strict_ = Chance(40);
         std::wstring out;
         if (Chance(20))
             out += Gap();
         out += Chance(50) ? Object(0) : Array(0);
         if (Chance(20))
-            out += Gap();
+            out += strict_ ? L" " : Gap();
         return out;
     }
 
@@ -136,14 +139,18 @@ private:
     {
         static const wchar_t* const gaps[] = {L" ", L"  ", L"\t", L"\n", L"\r\n", L"\v", L"\f", L"/* c */", L"/**/",
                                               L"/*/", L"// line\n", L"/*\n*/", L"\xA0"};
+        static const wchar_t* const strictGaps[] = {L" ", L"  ", L"/* c */", L"/**/", L"/*/", L"\xA0"};
         std::wstring out;
         const int n = Below(3);
         for (int i = 0; i < n; ++i)
-            out += Pick(gaps);
+            out += strict_ ? Pick(strictGaps) : Pick(gaps);
         return out;
     }
 
     std::wstring Ws() { return Chance(70) ? std::wstring() : Chance(70) ? L" " : Gap(); }
+
+    // After a value: a comment would become part of a bare value.
+    std::wstring TrailingWs() { return strict_ ? (Chance(50) ? L"" : L" ") : (Chance(50) ? std::wstring() : Ws()); }
 
     std::wstring Text(wchar_t quote)
     {
@@ -151,10 +158,13 @@ private:
             L"a", L"Zq", L"09", L" ", L"\\\"", L"\\\\", L"\\/", L"\\b", L"\\f", L"\\n", L"\\r", L"\\t", L"\\u00e9",
             L"\\u12", L"\\uZZZZ", L"\\q", L"\\'", L"\t", L"\n", L"\v", L"\x01", L"\x7F", L"\xD83D\xDE00", L"\xD800",
             L"\xDC00", L"\xE9", L"\x3000", L"/", L"*", L",", L":", L"}", L"]", L"{", L"[", L"'", L"\"", L"\\"};
+        static const wchar_t* const strictPieces[] = {
+            L"a", L"Zq", L"09", L" ", L"\\\"", L"\\\\", L"\\/", L"\\b", L"\\f", L"\\n", L"\\r", L"\\t",
+            L"\\u00e9", L"\xD83D\xDE00", L"\xD800", L"\xE9", L"\x3000", L"/", L"*", L",", L":", L"}", L"{", L"'"};
         std::wstring out;
         const int n = Below(6);
         for (int i = 0; i < n; ++i) {
-            std::wstring piece = Pick(pieces);
+            std::wstring piece = strict_ ? Pick(strictPieces) : Pick(pieces);
             if (piece.size() == 1 && piece[0] == quote && Chance(80))
                 piece = quote == L'"' ? L"\\\"" : L"x";
             out += piece;
@@ -164,13 +174,13 @@ private:
 
     std::wstring Quoted()
     {
-        const wchar_t quote = Chance(75) ? L'"' : L'\'';
+        const wchar_t quote = strict_ || Chance(75) ? L'"' : L'\'';
         return quote + Text(quote) + quote;
     }
 
     std::wstring Name()
     {
-        if (Chance(20)) {
+        if (!strict_ && Chance(20)) {
             static const wchar_t* const bare[] = {L"abc", L"a_b", L"x1", L"true", L"a/b", L"k\"q", L"n/*c*/", L"m//z\n",
                                                   L"\xE9t\xE9"};
             return Pick(bare);
@@ -187,7 +197,11 @@ private:
             L"0x8000000000000000", L"0x", L"1.5", L"-1.5", L"0.0", L"-0.0", L"0.1", L"1.5e3", L"1e5", L"2.5E-3",
             L"1.0e-39", L"3.4028234663852886e38", L"3.5e38", L"1.0e308", L"1.0e400", L"1.0e-400", L"5.", L".5",
             L"+2.5", L"1.5e", L"1.2.3", L"1 2", L"0.123456789012345678"};
-        return Pick(numbers);
+        static const wchar_t* const strictNumbers[] = {
+            L"0", L"1", L"-1", L"127", L"128", L"-129", L"255", L"300", L"32768", L"70000", L"2147483648",
+            L"5000000000", L"9223372036854775807", L"18446744073709551615", L"-1.5", L"0.0", L"-0.0", L"0.1",
+            L"1.5e3", L"2.5E-3", L"1.0e-39", L"3.5e38", L"1.0e308", L"0.123456789012345678"};
+        return strict_ ? Pick(strictNumbers) : Pick(numbers);
     }
 
     std::wstring Value(int depth)
@@ -203,7 +217,7 @@ private:
             return Number();
         case 5: {
             static const wchar_t* const literals[] = {L"true", L"false", L"null", L"True", L"nul"};
-            return Pick(literals);
+            return literals[Below(strict_ ? 3 : 5)];
         }
         case 6:
             return Chance(50) ? L"{}" : L"[]";
@@ -221,11 +235,10 @@ private:
         const int n = Below(5);
         for (int i = 0; i < n; ++i) {
             if (i > 0)
-                out += Chance(95) ? L"," + Ws() : Ws();
-            out += Name() + Ws() + L":" + Ws() + Value(depth);
-            out += Chance(50) ? std::wstring() : Ws();
+                out += strict_ || Chance(95) ? L"," + Ws() : Ws();
+            out += Name() + Ws() + L":" + Ws() + Value(depth) + TrailingWs();
         }
-        if (n > 0 && Chance(3))
+        if (n > 0 && !strict_ && Chance(3))
             out += L",";
         return out + L"}";
     }
@@ -236,16 +249,16 @@ private:
         const int n = Below(5);
         for (int i = 0; i < n; ++i) {
             if (i > 0)
-                out += Chance(95) ? L"," + Ws() : Ws();
-            out += Value(depth);
-            out += Chance(50) ? std::wstring() : Ws();
+                out += strict_ || Chance(95) ? L"," + Ws() : Ws();
+            out += Value(depth) + TrailingWs();
         }
-        if (n > 0 && Chance(3))
+        if (n > 0 && !strict_ && Chance(3))
             out += L",";
         return out + L"]";
     }
 
     std::mt19937_64 rng_;
+    bool strict_ = false;
 };
 
 // Committed pages with an inaccessible page right after the text (or right
@@ -348,6 +361,11 @@ struct Checker {
             return;
         }
 
+        if (parses % 8 == 0) {
+            JsonValue quiet;
+            if (quiet.parse(text, flags) != parsed || Dump(quiet) != Dump(value))
+                Fail("differs without an error record", text, flags, seed);
+        }
         if (!parsed) {
             CheckFailure(text, flags, seed, error);
             return;
