@@ -118,6 +118,7 @@ public:
     JsonValue() noexcept;
     JsonValue(const wchar_t* text);  // null gives the empty string
     JsonValue(const String& text);
+    JsonValue(const char*) = delete;  // would silently become a boolean
     JsonValue(int32_t number);
     JsonValue(int64_t number);
     JsonValue(uint64_t number);

@@ -192,6 +192,9 @@ TEST(JsonReader, RejectedTextsReportMessageAndPosition)
         EXPECT_EQ(error.line, c.line);
         EXPECT_EQ(error.column, c.column);
         EXPECT_EQ(error.offset, c.offset);
+        if (error.message == unclosed) {
+            EXPECT_TRUE(value.isNull());
+        }
         // Without an error record the result is the same.
         JsonValue quiet;
         EXPECT_FALSE(quiet.parse(c.text, c.flags));
@@ -296,6 +299,30 @@ TEST(JsonReader, ScalarsAndEscapesOnTheirOwn)
         EXPECT_EQ(JsonValue::decodeString(e.text, decoded), e.result);
         EXPECT_EQ(decoded, e.decoded ? e.decoded : L"untouched");
     }
+}
+
+// Negative and subnormal values stay double, so the conversion itself shows.
+TEST(JsonReader, RealsAreCorrectlyRounded)
+{
+    const std::wstring text = L"[2.2250738585072011e-308,-9007199254740993.0,-9007199254740995.0,"
+                              L"-1.00000000000000011102230246251565404236316680908203125,"
+                              L"-1.00000000000000011102230246251565404236316680908203126,-0.3,-123456.789e-3,"
+                              L"4.9406564584124654e-324,2.4703282292062328e-324,2.4703282292062327e-324,-" +
+                              std::wstring(400, L'1') + L".5e-380]";
+    JsonValue value;
+    ASSERT_TRUE(value.parse(text, 0));
+    EXPECT_EQ(Dump(value),
+              "[vt5:2.2250738585072009e-308(000fffffffffffff);"
+              "vt5:-9007199254740992(c340000000000000);"
+              "vt5:-9007199254740996(c340000000000002);"
+              "vt5:-1(bff0000000000000);"
+              "vt5:-1.0000000000000002(bff0000000000001);"
+              "vt5:-0.29999999999999999(bfd3333333333333);"
+              "vt5:-123.456789(c05edd3c07ee0b0b);"
+              "vt5:4.9406564584124654e-324(0000000000000001);"
+              "vt5:4.9406564584124654e-324(0000000000000001);"
+              "vt5:0(0000000000000000);"
+              "vt5:-1.1111111111111111e+19(c3e3465315f6b58e);]");
 }
 
 TEST(JsonReader, RealsIgnoreTheProcessLocale)
