@@ -1,0 +1,227 @@
+#pragma once
+// One class for every JSON value the module reads or writes. Each value
+// carries a COM variant type beside its JSON kind, so a number remembers its
+// integer width and signedness, single or double precision, or that it is a
+// date. Objects keep their members sorted by UTF-16 code unit and, beside
+// them, the names in the order they were accessed by name, which the writer
+// uses to reproduce the order of a parsed document.
+//
+// Choices made where the behaviour is ours to decide:
+//
+// Reading
+// - Reals are read in the "C" conventions whatever the process locale (a
+//   host thread may have switched it): optional sign, decimal digits with
+//   one '.', optional e/E exponent, correctly rounded. Text beyond the
+//   double range gives +/-infinity, text below it +/-0, as the runtime's
+//   conversion does. Hexadecimal reals and 'd' exponents are not numbers.
+// - Integers beyond the signed 64-bit range but inside the unsigned one
+//   (9223372036854775808 ... 18446744073709551615, or 0x8000000000000000
+//   and above under AllowHexNumbers) are read as VT_UI8 instead of a
+//   saturated VT_I8; text beyond both ranges keeps the saturated VT_I8.
+// - A comment directly after an unquoted name ("abc/*x*/:1") ends the name
+//   exactly as whitespace would: the member "abc" is created, the comment
+//   is read, and a ':' is expected after it.
+// - The reader works in time linear in the text; its results, messages
+//   and positions are those of the character-by-character dialect.
+//
+// Writing
+// - Reals are formatted without the process locale and never cut short:
+//   a value whose fixed text is long (1e308 with "%.*f") is written whole.
+//   NaN and the infinities have no JSON form and are written as null.
+// - `format` is read as one printf conversion for a double: literal text
+//   and "%%" around one "%[flags][width][.precision]conv" with flags from
+//   "-+ #0", an optional l or L, and conv one of f F e E g G a A. With
+//   ".*" the options' precision is used (a negative one means the default
+//   of 6, as printf treats a negative '*' precision); a format with its own
+//   precision, or none, uses that (or the default) and ignores the options'
+//   precision. Any other format (no conversion, two conversions, '*' width,
+//   an integer or string conversion, %n) is replaced by "%.*f". Exponents
+//   have at least two digits, as in C. Width and precision are capped at
+//   1100, which is past the last significant digit of every double.
+// - Undefined values are skipped with their separator in arrays too, so
+//   the text stays valid JSON; indentation counts only written entries.
+// - Under LocaleDates a date the system's formatter cannot represent is
+//   written in the fixed "YYYY-MM-DD hh:mm:ss" form instead.
+#include <wtypes.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "platform/WideString.h"
+
+namespace json {
+
+// Parse flags.
+enum ParseFlag : unsigned {
+    AllowUnquotedNames = 0x01,
+    AllowHexNumbers = 0x10,
+    AllowLeadingZeros = 0x20,
+    AllowWhitespaceControls = 0x40,
+    AllowSingleQuotes = 0x80,
+};
+
+// Write flags.
+enum WriteFlag : unsigned {
+    UnquotedNames = 0x01,
+    LocaleDates = 0x02,
+    Indent = 0x04,
+    IndentWithSpaces = 0x08,
+    MinimalEscapes = 0x40,
+    SingleQuotes = 0x80,
+    NameOrder = 0x100,
+};
+
+enum class JsonKind : int32_t {
+    Undefined = -1,
+    Null = 0,
+    String = 1,
+    Number = 2,
+    Boolean = 3,
+    Object = 4,
+    Array = 5,
+};
+
+struct JsonParseError {
+    int32_t line = 1;
+    int32_t column = 1;
+    int32_t offset = 0;
+    platform::WideString message;
+};
+
+struct JsonWriteOptions {
+    int32_t level = 0;
+    int32_t indentWidth = 2;
+    int32_t precision = 6;
+    platform::WideString format = L"%.*f";
+};
+
+// Names compare as sequences of unsigned 16-bit code units; a prefix sorts first.
+struct NameLess {
+    bool operator()(const platform::WideString& a, const platform::WideString& b) const noexcept;
+};
+
+class JsonValue {
+public:
+    using String = platform::WideString;
+    using ObjectMap = std::map<String, JsonValue, NameLess>;
+    using ArrayVector = std::vector<JsonValue>;
+
+    // Contexts and target of one level of an ongoing parse.
+    struct ParseFrame {
+        int32_t context;
+        int32_t state;
+        JsonValue* target;
+    };
+
+    JsonValue() noexcept;
+    JsonValue(const wchar_t* text);  // null gives the empty string
+    JsonValue(const String& text);
+    JsonValue(const char*) = delete;  // would silently become a boolean
+    JsonValue(int32_t number);
+    JsonValue(int64_t number);
+    JsonValue(uint64_t number);
+    JsonValue(double number);
+    JsonValue(bool flag);
+    explicit JsonValue(const ObjectMap& members);
+    explicit JsonValue(const ArrayVector& elements);
+    JsonValue(const JsonValue& other);
+    JsonValue(JsonValue&& other) noexcept;
+    JsonValue& operator=(const JsonValue& other);
+    JsonValue& operator=(JsonValue&& other) noexcept;
+    ~JsonValue();
+
+    JsonKind kind() const noexcept { return kind_; }
+    VARTYPE variantType() const noexcept { return variantType_; }
+    bool isUndefined() const noexcept { return kind_ == JsonKind::Undefined; }
+    bool isNull() const noexcept { return kind_ == JsonKind::Null; }
+    bool isString() const noexcept { return kind_ == JsonKind::String; }
+    bool isNumber() const noexcept { return kind_ == JsonKind::Number; }
+    bool isBoolean() const noexcept { return kind_ == JsonKind::Boolean; }
+    bool isObject() const noexcept { return kind_ == JsonKind::Object; }
+    bool isArray() const noexcept { return kind_ == JsonKind::Array; }
+
+    // Each setter clears the value first.
+    void setString(const String& text);
+    void setInt8(int8_t number);
+    void setUInt8(uint8_t number);
+    void setInt16(int16_t number);
+    void setUInt16(uint16_t number);
+    void setInt32(int32_t number);
+    void setUInt32(uint32_t number);
+    void setInt64(int64_t number);
+    void setUInt64(uint64_t number);
+    void setFloat(double number);  // rounded to single precision, kept as double
+    void setDouble(double number);
+    void setDate(double oleDate);  // VT_DATE: days since 30 December 1899
+    void setBoolean(bool flag);
+    void makeObject();
+    void makeArray();
+    void makeString();
+    void clear() noexcept;
+
+    // Payload. Each gives 0, false or empty for a value of another kind.
+    const String& stringValue() const noexcept;
+    bool booleanValue() const noexcept;
+    // Integer subtypes exactly; reals and dates truncated toward zero and
+    // saturated (NaN gives 0).
+    int64_t int64Value() const noexcept;
+    uint64_t uint64Value() const noexcept;
+    // Any number as a double.
+    double doubleValue() const noexcept;
+
+    // Objects. `member` turns a non-object into an empty object, records the
+    // name in memberOrder and returns the member, inserting an undefined one.
+    JsonValue& member(const String& name);
+    const JsonValue* find(const String& name) const noexcept;  // null when absent
+    const ObjectMap& members() const noexcept;                  // name order
+    const std::vector<String>& memberOrder() const noexcept { return memberOrder_; }
+
+    // Arrays. `append` turns a non-array into an empty array first.
+    JsonValue& append(const JsonValue& element);
+    const ArrayVector& elements() const noexcept;
+
+    // Members of an object, elements of an array, 0 otherwise.
+    size_t count() const noexcept;
+
+    // Parses `text` into this value. On failure `error` (when given) holds
+    // the message and the position of the offending character.
+    bool parse(const String& text, unsigned flags, JsonParseError* error = nullptr);
+    bool parse(const wchar_t* text, size_t length, unsigned flags, JsonParseError* error = nullptr);
+
+    // 1 converted, 0 not (yet) a complete scalar, -1 malformed. `value` is
+    // set only on 1.
+    static int parseScalar(const String& text, unsigned flags, JsonValue& value);
+    static int parseScalar(const wchar_t* text, size_t length, unsigned flags, JsonValue& value);
+    // 1 valid (decoded holds the text), 0 incomplete, -1 malformed.
+    static int decodeString(const String& text, String& decoded);
+
+    String write(unsigned flags = 0, const JsonWriteOptions* options = nullptr) const;
+
+private:
+    friend class JsonReader;
+    friend class JsonWriter;
+
+    union Payload {
+        int64_t i;
+        uint64_t u;
+        double d;
+        bool b;
+        String* s;
+        ObjectMap* o;
+        ArrayVector* a;
+    };
+
+    void setNumber(VARTYPE type, int64_t bits) noexcept;
+    JsonValue& memberUnrecorded(const String& name);
+    void swap(JsonValue& other) noexcept;
+
+    VARTYPE variantType_;
+    JsonKind kind_;
+    Payload payload_;
+    std::vector<String> memberOrder_;
+    std::vector<ParseFrame> parseStack_;
+};
+
+}  // namespace json

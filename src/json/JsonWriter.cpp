@@ -1,0 +1,295 @@
+#include <windows.h>
+#include <oleauto.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <unordered_set>
+
+#include "json/JsonValue.h"
+#include "json/RealText.h"
+
+namespace json {
+
+namespace {
+
+using String = JsonValue::String;
+
+// Owns a BSTR from the automation library.
+class OwnedBstr {
+public:
+    OwnedBstr() = default;
+    OwnedBstr(const OwnedBstr&) = delete;
+    OwnedBstr& operator=(const OwnedBstr&) = delete;
+    ~OwnedBstr() { SysFreeString(text_); }
+    BSTR* receive() { return &text_; }
+    String str() const { return text_ ? String(text_, SysStringLen(text_)) : String(); }
+
+private:
+    BSTR text_ = nullptr;
+};
+
+template <typename Int>
+void appendInteger(String& out, Int number)
+{
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, number);
+    for (const char* p = digits; p != result.ptr; ++p)
+        out += static_cast<wchar_t>(*p);
+}
+
+void appendTwoDigits(String& out, unsigned number, size_t width)
+{
+    String digits;
+    appendInteger(digits, number);
+    if (digits.size() < width)
+        out.append(width - digits.size(), L'0');
+    out += digits;
+}
+
+String fixedDate(double date)
+{
+    SYSTEMTIME time{};
+    if (!VariantTimeToSystemTime(date, &time))
+        time = SYSTEMTIME{};
+    String text;
+    appendTwoDigits(text, time.wYear, 4);
+    text += L'-';
+    appendTwoDigits(text, time.wMonth, 2);
+    text += L'-';
+    appendTwoDigits(text, time.wDay, 2);
+    text += L' ';
+    appendTwoDigits(text, time.wHour, 2);
+    text += L':';
+    appendTwoDigits(text, time.wMinute, 2);
+    text += L':';
+    appendTwoDigits(text, time.wSecond, 2);
+    return text;
+}
+
+String localeDate(double date)
+{
+    OwnedBstr text;
+    if (FAILED(VarBstrFromDate(date, LOCALE_SYSTEM_DEFAULT, LOCALE_NOUSEROVERRIDE, text.receive())))
+        return fixedDate(date);
+    return text.str();
+}
+
+bool contains(const String& text, wchar_t c)
+{
+    return text.find(c) != String::npos;
+}
+
+}  // namespace
+
+class JsonWriter {
+public:
+    JsonWriter(unsigned flags, const JsonWriteOptions& options) : flags_(flags), options_(options) {}
+
+    void value(String& out, const JsonValue& v, int level)
+    {
+        switch (v.kind_) {
+        case JsonKind::Null:
+            out += L"null";
+            break;
+        case JsonKind::Boolean:
+            out += v.payload_.b ? L"true" : L"false";
+            break;
+        case JsonKind::String:
+            quoted(out, *v.payload_.s, false);
+            break;
+        case JsonKind::Number:
+            number(out, v);
+            break;
+        case JsonKind::Object:
+            object(out, v, level);
+            break;
+        case JsonKind::Array:
+            array(out, v, level);
+            break;
+        default:
+            break;  // undefined writes nothing
+        }
+    }
+
+private:
+    bool indenting() const { return (flags_ & (Indent | IndentWithSpaces)) != 0; }
+
+    void newLine(String& out, int level)
+    {
+        out += L'\n';
+        if (level <= 0)
+            return;
+        if (flags_ & IndentWithSpaces) {
+            const int width = options_.indentWidth > 0 ? options_.indentWidth : 0;
+            out.append(static_cast<size_t>(level) * static_cast<size_t>(width), L' ');
+        } else {
+            out.append(static_cast<size_t>(level), L'\t');
+        }
+    }
+
+    void number(String& out, const JsonValue& v)
+    {
+        switch (v.variantType_) {
+        case VT_I1: case VT_I2: case VT_I4: case VT_I8:
+            appendInteger(out, v.payload_.i);
+            break;
+        case VT_UI1: case VT_UI2: case VT_UI4: case VT_UI8:
+            appendInteger(out, v.payload_.u);
+            break;
+        case VT_R4: case VT_R8: case VT_DECIMAL:
+            if (std::isfinite(v.payload_.d))
+                detail::appendReal(out, v.payload_.d, options_.format, options_.precision);
+            else
+                out += L"null";  // JSON has no NaN or infinity
+            break;
+        case VT_DATE:
+            quoted(out, (flags_ & LocaleDates) ? localeDate(v.payload_.d) : fixedDate(v.payload_.d), false);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void quoted(String& out, const String& text, bool isName)
+    {
+        const bool single = (flags_ & SingleQuotes) != 0;
+        const wchar_t defaultQuote = single && !contains(text, L'\'') ? L'\'' : L'"';
+        wchar_t quote = defaultQuote;
+        if (text.empty()) {
+            quote = single ? L'\'' : L'"';
+        } else if (isName && (flags_ & UnquotedNames)) {
+            if (contains(text, L'\'')) {
+                quote = L'"';
+            } else {
+                bool bare = text != L"true" && text != L"false" && text != L"null";
+                for (wchar_t c : text)
+                    if (c == L'"' || c == L' ' || (c >= 0x08 && c <= 0x0D))
+                        bare = false;
+                if (bare)
+                    quote = 0;
+            }
+        }
+        if (quote)
+            out += quote;
+        const bool minimal = (flags_ & MinimalEscapes) != 0;
+        for (wchar_t c : text) {
+            switch (c) {
+            case L'"':
+                out += quote == L'\'' ? L"\"" : L"\\\"";
+                break;
+            case L'\\':
+                out += L"\\\\";
+                break;
+            case L'\b':
+                out += minimal ? L"\b" : L"\\b";
+                break;
+            case L'\f':
+                out += minimal ? L"\f" : L"\\f";
+                break;
+            case L'\n':
+                out += minimal ? L"\n" : L"\\n";
+                break;
+            case L'\r':
+                out += minimal ? L"\r" : L"\\r";
+                break;
+            case L'\t':
+                out += minimal ? L"\t" : L"\\t";
+                break;
+            default:
+                out += c;
+                break;
+            }
+        }
+        if (quote)
+            out += quote;
+    }
+
+    // Members in memberOrder (first mention wins), then the rest in name order.
+    std::vector<const JsonValue::ObjectMap::value_type*> memberSequence(const JsonValue& v)
+    {
+        const JsonValue::ObjectMap& map = *v.payload_.o;
+        std::vector<const JsonValue::ObjectMap::value_type*> sequence;
+        sequence.reserve(map.size());
+        if ((flags_ & NameOrder) || v.memberOrder_.empty()) {
+            for (const auto& entry : map)
+                sequence.push_back(&entry);
+        } else {
+            std::unordered_set<const JsonValue::ObjectMap::value_type*> written;
+            for (const String& name : v.memberOrder_) {
+                const auto it = map.find(name);
+                if (it != map.end() && written.insert(&*it).second)
+                    sequence.push_back(&*it);
+            }
+            for (const auto& entry : map)
+                if (!written.count(&entry))
+                    sequence.push_back(&entry);
+        }
+        // Undefined members are left out with their separators.
+        std::erase_if(sequence, [](const auto* entry) { return entry->second.isUndefined(); });
+        return sequence;
+    }
+
+    void object(String& out, const JsonValue& v, int level)
+    {
+        const auto sequence = memberSequence(v);
+        const bool lines = indenting() && sequence.size() >= 2;
+        const int inner = lines ? level + 1 : level;
+        out += L'{';
+        bool first = true;
+        for (const auto* entry : sequence) {
+            if (!first)
+                out += L',';
+            if (lines)
+                newLine(out, inner);
+            first = false;
+            quoted(out, entry->first, true);
+            out += lines ? L": " : L":";
+            value(out, entry->second, inner);
+        }
+        if (lines)
+            newLine(out, level);
+        out += L'}';
+    }
+
+    void array(String& out, const JsonValue& v, int level)
+    {
+        const JsonValue::ArrayVector& elements = *v.payload_.a;
+        size_t written = 0;
+        for (const JsonValue& element : elements)
+            if (!element.isUndefined())
+                ++written;
+        const bool lines = indenting() && written >= 2;
+        const int inner = lines ? level + 1 : level;
+        out += L'[';
+        bool first = true;
+        for (const JsonValue& element : elements) {
+            if (element.isUndefined())
+                continue;
+            if (!first)
+                out += L',';
+            if (lines)
+                newLine(out, inner);
+            first = false;
+            value(out, element, inner);
+        }
+        if (lines)
+            newLine(out, level);
+        out += L']';
+    }
+
+    const unsigned flags_;
+    const JsonWriteOptions& options_;
+};
+
+JsonValue::String JsonValue::write(unsigned flags, const JsonWriteOptions* options) const
+{
+    const JsonWriteOptions defaults;
+    const JsonWriteOptions& chosen = options ? *options : defaults;
+    String out;
+    JsonWriter writer(flags, chosen);
+    writer.value(out, *this, chosen.level);
+    return out;
+}
+
+}  // namespace json
