@@ -1,12 +1,25 @@
 #include "ipc/SubResults.h"
 
+#include "json/JsonValue.h"
+
 namespace ipc {
 
-// This module never records sub-results; the JSON writer takes over the
-// non-empty form once it exists.
 platform::WideString SubResultsToJson(const SubResultList& records)
 {
-    return L"[]";
+    json::JsonValue array;
+    array.makeArray();
+    for (const SubResultRecord& record : records) {
+        json::JsonValue::ObjectMap members;
+        json::JsonValue level;
+        level.setDouble(record.level);
+        json::JsonValue type;
+        type.setInt32(record.type);
+        members.emplace(L"SRLevel", level);
+        members.emplace(L"SRText", json::JsonValue(record.text));
+        members.emplace(L"SRType", type);
+        array.append(json::JsonValue(members));
+    }
+    return array.write();
 }
 
 }  // namespace ipc
