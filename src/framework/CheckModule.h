@@ -11,6 +11,7 @@
 #include "framework/Stopwatch.h"
 #include "framework/WorkerThread.h"
 #include "ipc/IpcLoader.h"
+#include "ipc/Messages.h"
 #include "ipc/SubResults.h"
 #include "platform/CriticalSection.h"
 #include "platform/WideString.h"
@@ -90,6 +91,9 @@ protected:
     // result was stored.
     bool SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget);
 
+    // The remote path of a run; false when the run must go on locally.
+    bool RunRemotely(unsigned int kind);
+
     // The module's own procedure on the calling thread, serialised across
     // threads; false when another local run kept going.
     bool RunLocally(unsigned int kind, int parameter);
@@ -110,6 +114,18 @@ protected:
     // the parameter is the module's ThreadParam part.
     static DWORD WINAPI ProgressGeneratorThreadProc(void* parameter);
     void RunProgressGenerator();
+    static DWORD WINAPI ProgressRemoteThreadProc(void* parameter);
+    void RunRemoteProgressPoller();
+
+    // Sends one request of the given kind to the agent with the module's
+    // identifier and reads the reply; false when nothing came back.
+    bool QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* reply);
+
+    // Starts the remote poller for the request about to be sent.
+    void StartRemoteProgress();
+    // After a successful request: lets the poller finish on its own for a
+    // while, then ends it.
+    void FinishRemoteProgress();
 
     // Stops and deletes the progress thread; never called with progressLock held.
     void StopProgressThread();

@@ -28,35 +28,34 @@ void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int 
     if (newTarget != nullptr && targetLength > 0)
         target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
 
-    if (!sys::IsElevatedAdministrator() || !target.empty()) {
-        InterlockedIncrement(&remoteRuns);
-        const bool answered = SendModuleRequest(kCheckRequest, target);
-        if (answered) {
-            StopProgressThread();
-            InterlockedDecrement(&remoteRuns);
-            return;
-        }
-        ResetProgress();
-        InterlockedDecrement(&remoteRuns);
-    }
+    if (RunRemotely(kCheckRequest))
+        return;
     RunLocally(kCheckRequest, parameter);
 }
 
 void CCheckModule::ExecuteResolve(int parameter)
 {
     platform::ModuleStateGuard guard;
-    if (!sys::IsElevatedAdministrator() || !target.empty()) {
-        InterlockedIncrement(&remoteRuns);
-        const bool answered = SendModuleRequest(kResolveRequest, target);
-        if (answered) {
-            StopProgressThread();
-            InterlockedDecrement(&remoteRuns);
-            return;
-        }
-        ResetProgress();
-        InterlockedDecrement(&remoteRuns);
-    }
+    if (RunRemotely(kResolveRequest))
+        return;
     RunLocally(kResolveRequest, parameter);
+}
+
+bool CCheckModule::RunRemotely(unsigned int kind)
+{
+    // Remote when this process may not do the work itself, or a target is set.
+    if (sys::IsElevatedAdministrator() && target.empty())
+        return false;
+    StartRemoteProgress();
+    InterlockedIncrement(&remoteRuns);
+    if (SendModuleRequest(kind, target)) {
+        FinishRemoteProgress();
+        InterlockedDecrement(&remoteRuns);
+        return true;
+    }
+    ResetProgress();
+    InterlockedDecrement(&remoteRuns);
+    return false;
 }
 
 bool CCheckModule::RunLocally(unsigned int kind, int parameter)
