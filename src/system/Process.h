@@ -1,0 +1,81 @@
+#pragma once
+// Starting programs, following the processes a launcher hands over to, and
+// finding running processes by executable name.
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "KxOSAL/KxString.h"
+
+namespace sys {
+
+struct StartProcessRequest {
+    KxOSAL::KxString commandLine;
+    // Below 0: do not wait; 0: wait without limit; above 0: wait at most
+    // this many milliseconds, then terminate what is still running.
+    int timeoutMs = -1;
+    // A child whose executable name contains this text (upper case
+    // compared) is not followed; empty follows every child.
+    KxOSAL::KxString ignoredChildName;
+    bool hidden = false;
+    // Read, never written; may be set from another thread to end the wait.
+    const bool* abortFlag = nullptr;
+    // Start with the rights of the user who owns the desktop shell.
+    bool asDesktopUser = false;
+    // Receives the exit code of the followed process at each poll and at
+    // the end.
+    DWORD* exitCode = nullptr;
+};
+
+struct ProcessInfo {
+    KxOSAL::KxString exeName;    // as it was asked for
+    KxOSAL::KxString imagePath;  // empty when it cannot be read
+    DWORD processId = 0;
+};
+
+// True when the process was started (whatever its exit code).
+bool StartProcess(StartProcessRequest request);
+
+// Status codes of RunProgram besides the platform's own errors.
+constexpr DWORD kRunProgramOk = 0;
+constexpr DWORD kRunProgramFileNotFound = ERROR_FILE_NOT_FOUND;     // 2
+constexpr DWORD kRunProgramEndedByUs = ERROR_PROCESS_ABORTED;       // 1067
+
+// Starts a program and waits until it is ready for input; falls back to the
+// shell when it cannot be created or does not become idle. With exitWaitMs
+// above 0 it then waits that long for the program to end, terminating it
+// when the time runs out or abortFlag is set.
+DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleTimeoutMs, bool hidden,
+                 DWORD exitWaitMs, const bool* abortFlag);
+
+// Runs a scheduled task by name through the system folder's schtasks.exe.
+// Outer double quotes of the name are ignored; a name with a double quote
+// left inside is refused (false, nothing started).
+bool RunScheduledTask(const KxOSAL::KxString& taskName);
+
+// The same with the starter given: RunScheduledTask passes StartProcess.
+// Lets a test see the request without starting anything.
+using ProcessStarter = bool (*)(StartProcessRequest request);
+bool RunScheduledTask(const KxOSAL::KxString& taskName, ProcessStarter start);
+
+// Id of the first process whose executable name equals the name exactly
+// (case-sensitive), or 0xFFFFFFFF.
+constexpr DWORD kNoProcessId = 0xFFFFFFFF;
+DWORD FindProcessIdByName(const wchar_t* exeName);
+
+// Executable name (any case) to expected image path (any case; empty
+// accepts any path). Matches come in snapshot order.
+using ProcessNameMap = std::map<KxOSAL::KxString, KxOSAL::KxString>;
+std::vector<ProcessInfo> FindProcesses(const ProcessNameMap& names, bool excludeSelf);
+
+std::optional<ProcessInfo> FindFirstProcess(const KxOSAL::KxString& exeName, const KxOSAL::KxString& expectedPath,
+                                            bool excludeSelf);
+
+// Whether the first match of FindFirstProcess is still active; its id goes
+// to processId when given.
+bool IsProcessRunning(const KxOSAL::KxString& exeName, const KxOSAL::KxString& expectedPath, bool excludeSelf,
+                      DWORD* processId);
+
+}  // namespace sys
