@@ -206,10 +206,6 @@ std::uint64_t CCheckModule::GetResolveValue()
     return resolveValue;
 }
 
-void CCheckModule::UndoResolve(std::int64_t value)
-{
-}
-
 int CCheckModule::GetUndoInfoText(wchar_t* buffer, int capacity)
 {
     platform::ModuleStateGuard guard;
@@ -267,10 +263,6 @@ void CCheckModule::SetExpectedDuration(unsigned int milliseconds, bool noGenerat
     }
     expectedDurationMs = milliseconds < 500 ? 500 : milliseconds;
     step = 100.0 / (static_cast<double>(expectedDurationMs) / static_cast<double>(tickMs));
-}
-
-void CCheckModule::UpdateStatistics()
-{
 }
 
 void CCheckModule::Reserved3()

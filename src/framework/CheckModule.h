@@ -81,6 +81,11 @@ public:
     // Switch-state query behind export 15.
     int GetSwitchState(const wchar_t* target, int targetLength, int parameter);
 
+    // Where System Restore is started from: the first of four candidates
+    // that exists, else the last.
+    static std::wstring SystemRestorePath();
+    static bool IsNativeAmd64();
+
     // Number of living module objects in the process.
     static LONG InstanceCount();
 

@@ -1,0 +1,121 @@
+// Problem counters in the suite's registry key for modules of type 0, and
+// the System Restore launcher behind UndoResolve.
+#include <shlobj.h>
+#include <shlwapi.h>
+
+#include <cmath>
+#include <cwchar>
+#include <cwctype>
+
+#include "config/Registry.h"
+#include "framework/CheckModule.h"
+#include "system/Process.h"
+
+namespace {
+
+// "<IDENTIFIER>_<SUFFIX>", the whole name in upper case.
+std::wstring CounterName(const platform::WideString& identifier, const wchar_t* suffix)
+{
+    std::wstring name = identifier + L"_" + suffix;
+    for (wchar_t& c : name)
+        c = static_cast<wchar_t>(std::towupper(c));
+    return name;
+}
+
+std::wstring SpecialFolderWithBackslash(int csidl)
+{
+    wchar_t folder[MAX_PATH + 1] = {};
+    SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE);
+    return std::wstring(folder) + L"\\";
+}
+
+bool FileExists(const std::wstring& path)
+{
+    return PathFileExistsW(path.c_str()) != FALSE;
+}
+
+}  // namespace
+
+void CCheckModule::UpdateStatistics()
+{
+    if (GetModuleType() != 0)
+        return;
+    const int size = GetIdentifier(nullptr, 0);
+    std::vector<wchar_t> buffer(static_cast<size_t>(size > 0 ? size : 1), L'\0');
+    GetIdentifier(buffer.data(), size);
+    const platform::WideString name(buffer.data());
+
+    config::CRegistrySettings settings;
+    if (state == 2) {
+        const std::wstring solved = CounterName(name, L"TotalSolvedProblems");
+        const DWORD total = settings.ReadDword(solved.c_str(), 0);
+        settings.WriteDword(solved.c_str(), total + static_cast<DWORD>(solvedCount));
+        solvedCount = 0;
+        settings.WriteDword(CounterName(name, L"TotalUnsolvedProblems").c_str(), 0);
+        settings.WriteDword(CounterName(name, L"LastLevel").c_str(), 0);
+    } else if (state == 1 || state == 4) {
+        std::wstring text;
+        double level = 0.0;
+        {
+            platform::SingleLock lock(resultLock);
+            text = resultText;
+            level = resultLevel;
+        }
+        settings.WriteDword(CounterName(name, L"TotalUnsolvedProblems").c_str(),
+                            static_cast<DWORD>(_wtoi(text.c_str())));
+        settings.WriteDword(CounterName(name, L"LastLevel").c_str(),
+                            static_cast<DWORD>(static_cast<std::int32_t>(std::ceil(level))));
+    }
+}
+
+bool CCheckModule::IsNativeAmd64()
+{
+    static const bool amd64 = [] {
+        using NativeInfo = void(WINAPI*)(SYSTEM_INFO*);
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        auto query = kernel ? reinterpret_cast<NativeInfo>(
+                                  reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo")))
+                            : nullptr;
+        if (query == nullptr)
+            return false;
+        SYSTEM_INFO info{};
+        query(&info);
+        return info.wProcessorArchitecture == PROCESSOR_ARCHITECTURE_AMD64;
+    }();
+    return amd64;
+}
+
+std::wstring CCheckModule::SystemRestorePath()
+{
+    std::wstring path = SpecialFolderWithBackslash(CSIDL_SYSTEM) + L"\\rstrui.exe";
+    if (!FileExists(path) && IsNativeAmd64()) {
+        // A 32-bit process reaches the 64-bit system folder under another name.
+        for (wchar_t& c : path)
+            c = static_cast<wchar_t>(std::towupper(c));
+        const size_t at = path.find(L"SYSTEM32");
+        if (at != std::wstring::npos)
+            path.replace(at, 8, L"SYSNATIVE");
+    }
+    if (!FileExists(path))
+        path = SpecialFolderWithBackslash(CSIDL_SYSTEMX86) + L"\\rstrui.exe";
+    if (!FileExists(path))
+        path = SpecialFolderWithBackslash(CSIDL_SYSTEM) + L"\\restore\\rstrui.exe";
+    if (!FileExists(path))
+        path = SpecialFolderWithBackslash(CSIDL_SYSTEMX86) + L"\\restore\\rstrui.exe";
+    return path;
+}
+
+void CCheckModule::UndoResolve(std::int64_t value)
+{
+    if (value <= 0)
+        return;
+    try {
+        sys::StartProcessRequest request;
+        // Quoted: the system folder may hold spaces.
+        request.commandLine = (L"\"" + SystemRestorePath() + L"\"").c_str();
+        request.timeoutMs = 0;
+        sys::StartProcess(request);
+    } catch (...) {
+        // Out of memory: nothing starts, the host goes on.
+    }
+}
