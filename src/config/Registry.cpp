@@ -1,5 +1,7 @@
 #include "config/Registry.h"
 
+#include "config/SuiteRegistryKey.h"
+
 #include <vector>
 
 #include "system/UniqueRegKey.h"
@@ -131,7 +133,7 @@ bool CRegistry::WriteDword(const wchar_t* valueName, DWORD value)
     return true;
 }
 
-CRegistrySettings::CRegistrySettings() : CRegistrySettings(SuiteRegistryKeyName()) {}
+CRegistrySettings::CRegistrySettings() : CRegistrySettings(KxString(SuiteRegistryKeyName().c_str())) {}
 
 CRegistrySettings::CRegistrySettings(const KxString& keyName) : CRegistry(false)
 {

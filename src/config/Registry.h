@@ -53,10 +53,6 @@ public:
     virtual ~CRegistrySettings();
 };
 
-// "SOFTWARE\<company>\<RegKey>" of this installation, or empty when it
-// names no RegKey.
-KxOSAL::KxString SuiteRegistryKeyName();
-
 // The program registered under that name in the machine-wide Run key,
 // without its surrounding double quotes; empty when there is none.
 KxOSAL::KxString ReadRunEntry(const wchar_t* valueName);

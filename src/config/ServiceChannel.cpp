@@ -1,12 +1,12 @@
 #include "config/ServiceChannel.h"
 
+#include "config/ConfigFiles.h"
+
 namespace config {
 
-// The configuration reader is not part of this build yet: no channel is
-// configured, which every caller already handles.
-platform::WideString GetServiceChannelName()
+KxOSAL::KxString GetServiceChannelName()
 {
-    return platform::WideString();
+    return ReadInstallValue(L"ipc", L"ServiceChannelName", L"");
 }
 
 }  // namespace config

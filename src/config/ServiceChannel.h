@@ -1,8 +1,8 @@
 #pragma once
-#include "platform/WideString.h"
+#include "KxOSAL/KxString.h"
 
 namespace config {
-// The agent's IPC channel name from the installation's configuration;
-// empty when none is configured.
-platform::WideString GetServiceChannelName();
+// The agent's IPC channel name: "ServiceChannelName" in section "ipc" of
+// install.cfg; empty when none is configured.
+KxOSAL::KxString GetServiceChannelName();
 }  // namespace config

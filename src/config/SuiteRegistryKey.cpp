@@ -1,16 +1,18 @@
-// Interim source of the suite's registry key name. The configuration reader
-// replaces this file: the name is "SOFTWARE\%company%\" with its
-// placeholders filled, followed by the RegKey value of section "install" of
-// install.cfg, and empty when that value is empty. Until then no RegKey is
-// known, so CRegistrySettings acts on values directly under
-// HKEY_CURRENT_USER, as it does for an installation without one.
-#include "config/Registry.h"
+#include "config/SuiteRegistryKey.h"
+
+#include "config/ConfigFiles.h"
+#include "config/Placeholders.h"
 
 namespace config {
 
-KxOSAL::KxString SuiteRegistryKeyName()
+platform::WideString SuiteRegistryKeyName()
 {
-    return KxOSAL::KxString();
+    const KxString regKey = ReadInstallValue(L"install", L"RegKey", L"");
+    if (regKey.IsEmpty())
+        return platform::WideString();
+    platform::WideString path = L"SOFTWARE\\%company%\\";
+    FillPlaceholders(path);
+    return path + static_cast<const wchar_t*>(regKey);
 }
 
 }  // namespace config

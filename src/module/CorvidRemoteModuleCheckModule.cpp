@@ -1,12 +1,19 @@
 #include "module/CorvidRemoteModuleCheckModule.h"
 
+#include "config/TextStore.h"
 #include "platform/ModuleState.h"
 #include "system/CrashHook.h"
 
 CCorvidRemoteModuleCheckModule::CCorvidRemoteModuleCheckModule()
 {
     platform::ModuleStateGuard guard;
+    const platform::WideString ownSection;  // empty: this library's file name
+    title = config::LoadLocalizedString(L"IDS_STRING_TITLE", true, ownSection);
     identifier = L"CorvidRemoteModule";
+    description = config::LoadLocalizedString(L"IDS_STRING_DESCRIPTION", true, ownSection);
+    descriptionHeader = config::LoadLocalizedString(L"IDS_STRING_DESCRIPTION_HEADER", true, ownSection);
+    checkButtonTitle = config::LoadLocalizedString(L"IDS_STRING_CHECK_BUTTON_TITLE", true, ownSection);
+    resolveButtonTitle = config::LoadLocalizedString(L"IDS_STRING_RESOLVE_BUTTON_TITLE", true, ownSection);
     // Named so that another process may end a running local procedure;
     // an existing event of that name is opened instead.
     abortEvent.reset(CreateEventW(nullptr, TRUE, FALSE, kAbortEventName));

@@ -41,7 +41,7 @@ platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
 {
     if (target != nullptr && targetLength > 0)
         return platform::WideString(target);
-    return config::GetServiceChannelName();
+    return platform::WideString(config::GetServiceChannelName());
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 // The library's process-wide objects, defined in one place so that they
 // come up in this order at load and go down in reverse at unload.
+#include "config/TextStore.h"
 #include "module/App.h"
 #include "module/LibraryObjects.h"
 #include "osal/KxStringBlockPool.h"
 #include "platform/ModuleState.h"
 
 namespace {
+// Empty until the first text is asked for; holds no KxString, so it may
+// outlive the pools below.
+config::TextStore textStore;
 CCorvidRemoteModuleApp theApp;
 platform::CriticalSection resourcesLock;
 platform::CriticalSection fontListLock;
@@ -17,6 +21,11 @@ KxOSAL::KxStringBlockPool stringPool128(128);
 KxOSAL::KxStringBlockPool stringPool256(256);
 KxOSAL::KxStringBlockPool stringPool512(512);
 }  // namespace
+
+config::TextStore& config::TheTextStore()
+{
+    return textStore;
+}
 
 CCorvidRemoteModuleApp& TheApp()
 {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "config/Registry.h"
+#include "config/SuiteRegistryKey.h"
 #include "support/Paths.h"
 
 using config::CRegistry;
@@ -336,7 +337,7 @@ TEST(RegistrySettings, WithoutAKeyNameWorksDirectlyUnderTheCurrentUser)
 
 TEST(RegistrySettings, DefaultConstructionFollowsTheSuiteKeyName)
 {
-    const KxString name = config::SuiteRegistryKeyName();
+    const KxString name(config::SuiteRegistryKeyName().c_str());
     CRegistrySettings settings;
     if (name.IsEmpty()) {
         EXPECT_EQ(settings.RootKey(), HKEY_CURRENT_USER);

@@ -1,0 +1,16 @@
+#pragma once
+// Branding placeholders ("%pro1%", "%Company%", "%PROSILVER%", ...) filled
+// from product.cfg and install.cfg.
+#include "platform/WideString.h"
+
+namespace config {
+
+// Replaces every placeholder of the three case forms (all lower case, first
+// letter capital, all capitals) in place; other spellings stay.
+void FillPlaceholders(platform::WideString& text);
+
+// The name of the installed product: pro1 to pro4 by the edition ("Module")
+// and product ("trevaproduct") codes of install.cfg.
+platform::WideString ProsilverValue();
+
+}  // namespace config
