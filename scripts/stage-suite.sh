@@ -31,6 +31,6 @@ else
 fi
 cp "$bin/CorvidRemoteModule.dll" "$dest/modules/CorvidRemote/"
 for extra in ShLogger.dll ShStyler.dll; do
-  [ -f "$bin/$extra" ] && cp "$bin/$extra" "$dest/modules/CorvidRemote/"
+  [ -f "$bin/$extra" ] && cp "$bin/$extra" "$dest/"
 done
 echo "Suite staged in $dest"

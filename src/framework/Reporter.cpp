@@ -1,16 +1,18 @@
 #include "framework/Reporter.h"
 
+#include "system/ModuleResources.h"
+
 namespace ModuleExtensions {
 
-// The logger library is not loaded by this build yet, so no channel exists.
 int CReporter::Open(const wchar_t* name, const wchar_t* identifier)
 {
-    channel_ = -1;
+    channel_ = sys::OpenReport(name ? name : L"", identifier ? identifier : L"");
     return channel_;
 }
 
 void CReporter::Report(int a, int b)
 {
+    sys::ReportResult(channel_, a, b);
 }
 
 }  // namespace ModuleExtensions

@@ -3,6 +3,19 @@
 #include "config/TextStore.h"
 #include "platform/ModuleState.h"
 #include "system/CrashHook.h"
+#include "system/ModuleResources.h"
+
+CCorvidRemoteModuleCheckModule::ResourcesShare::ResourcesShare()
+{
+    platform::ModuleStateGuard guard;
+    sys::AcquireModuleResources();
+}
+
+CCorvidRemoteModuleCheckModule::ResourcesShare::~ResourcesShare()
+{
+    platform::ModuleStateGuard guard;
+    sys::ReleaseModuleResources();
+}
 
 CCorvidRemoteModuleCheckModule::CCorvidRemoteModuleCheckModule()
 {

@@ -32,5 +32,14 @@ private:
     // the abort event.
     void RunBoundedWait(DWORD limitMs, const char* workerName);
 
+    // Holds this instance's share of the module-wide resources: taken
+    // before the texts are read, given back after the destructor's body.
+    struct ResourcesShare {
+        ResourcesShare();
+        ~ResourcesShare();
+        ResourcesShare(const ResourcesShare&) = delete;
+        ResourcesShare& operator=(const ResourcesShare&) = delete;
+    };
+    ResourcesShare resources;
     sys::UniqueHandle abortEvent;
 };

@@ -1,0 +1,329 @@
+#include "system/ModuleResources.h"
+
+#include <objidl.h>
+
+#include <gdiplus.h>
+
+#include <cwctype>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "SuiteLogger.h"
+#include "config/ConfigFiles.h"
+#include "module/LibraryObjects.h"
+
+namespace sys {
+namespace {
+
+namespace gp = Gdiplus;
+namespace gpflat = Gdiplus::DllExports;
+
+constexpr int kGdiplusNotInitialized = 18;
+
+using CreateInstanceFn = void*(WINAPI*)();
+using DestroyInstanceFn = void(WINAPI*)();
+
+// One companion library with its object, counted by holder.
+struct CompanionLibrary {
+    const wchar_t* fileName;
+    const char* createName;
+    const char* destroyName;
+    HMODULE library = nullptr;
+    void* instance = nullptr;
+    int refCount = 0;
+
+    bool Load()
+    {
+        if (refCount == 0 && instance == nullptr) {
+            if (library == nullptr) {
+                // The application and system folders only: never a file of
+                // that name in the host's working folder.
+                library = LoadLibraryExW(fileName, nullptr,
+                                         LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+                if (library == nullptr) {
+                    const platform::WideString path = config::GetHostExeFolder() + fileName;
+                    library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+                }
+                if (library == nullptr) {
+                    ++refCount;
+                    return false;
+                }
+            }
+            if (auto create = reinterpret_cast<CreateInstanceFn>(
+                    reinterpret_cast<void*>(GetProcAddress(library, createName))))
+                instance = create();
+        }
+        ++refCount;
+        return library != nullptr && instance != nullptr;
+    }
+
+    bool Release()
+    {
+        const int before = refCount--;
+        if (before >= 2)
+            return false;
+        if (library != nullptr) {
+            if (auto destroy = reinterpret_cast<DestroyInstanceFn>(
+                    reinterpret_cast<void*>(GetProcAddress(library, destroyName))))
+                destroy();
+            FreeLibrary(library);
+        }
+        library = nullptr;
+        instance = nullptr;
+        if (refCount < 0)
+            refCount = 0;
+        return true;
+    }
+};
+
+struct Fonts {
+    int refCount = 0;
+    gp::GpFontCollection* privateCollection = nullptr;
+    std::vector<gp::GpFontFamily*> privateFamilies;   // owned by the collection
+    std::vector<platform::WideString> installedFamilies;  // listed once, kept
+    bool installedListed = false;
+    platform::WideString defaultFamily;
+};
+
+struct Resources {
+    int moduleCount = 0;
+    int gdiplusStatus = kGdiplusNotInitialized;
+    ULONG_PTR gdiplusToken = 0;
+    CompanionLibrary logger{L"ShLogger.dll", "GetLoggerInstance", "DestroyLoggerInstance"};
+    CompanionLibrary styler{L"ShStyler.dll", "GetStylerInstance", "DestroyStylerInstance"};
+    Fonts fonts;
+};
+
+Resources& State()
+{
+    static Resources resources;
+    return resources;
+}
+
+platform::WideString FamilyName(gp::GpFontFamily* family)
+{
+    WCHAR name[LF_FACESIZE] = {};
+    if (gpflat::GdipGetFamilyName(family, name, LANG_NEUTRAL) != gp::Ok)
+        return platform::WideString();
+    return name;
+}
+
+bool SameNameNoCase(const platform::WideString& a, const platform::WideString& b)
+{
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
+}
+
+void RebuildPrivateFamilies(Fonts& fonts)
+{
+    platform::SingleLock lock(library::FontListLock());
+    fonts.privateFamilies.clear();
+    INT count = 0;
+    if (gpflat::GdipGetFontCollectionFamilyCount(fonts.privateCollection, &count) != gp::Ok || count <= 0)
+        return;
+    std::vector<gp::GpFontFamily*> families(static_cast<size_t>(count), nullptr);
+    INT found = 0;
+    if (gpflat::GdipGetFontCollectionFamilyList(fonts.privateCollection, count, families.data(), &found) == gp::Ok)
+        fonts.privateFamilies.assign(families.begin(), families.begin() + found);
+}
+
+void ListInstalledFamilies(Fonts& fonts)
+{
+    if (fonts.installedListed)
+        return;
+    fonts.installedListed = true;
+    gp::GpFontCollection* installed = nullptr;
+    if (gpflat::GdipNewInstalledFontCollection(&installed) != gp::Ok || installed == nullptr)
+        return;
+    INT count = 0;
+    if (gpflat::GdipGetFontCollectionFamilyCount(installed, &count) != gp::Ok || count <= 0)
+        return;
+    std::vector<gp::GpFontFamily*> families(static_cast<size_t>(count), nullptr);
+    INT found = 0;
+    if (gpflat::GdipGetFontCollectionFamilyList(installed, count, families.data(), &found) == gp::Ok) {
+        for (INT i = 0; i < found; ++i)
+            fonts.installedFamilies.push_back(FamilyName(families[i]));
+    }
+}
+
+void ChooseDefaultFamily(Fonts& fonts)
+{
+    platform::SingleLock lock(library::FontFamilyLock());
+    const platform::WideString face = GetFontFace(0);
+    fonts.defaultFamily.clear();
+    for (gp::GpFontFamily* family : fonts.privateFamilies) {
+        const platform::WideString name = FamilyName(family);
+        if (SameNameNoCase(name, face)) {
+            fonts.defaultFamily = name;
+            return;
+        }
+    }
+    ListInstalledFamilies(fonts);
+    for (const platform::WideString& name : fonts.installedFamilies) {
+        if (SameNameNoCase(name, face)) {
+            fonts.defaultFamily = name;
+            return;
+        }
+    }
+}
+
+bool LoadFonts(Resources& state)
+{
+    Fonts& fonts = state.fonts;
+    if (fonts.refCount++ > 0)
+        return true;
+    if (state.gdiplusStatus != 0)
+        return false;
+
+    const platform::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
+    std::vector<platform::WideString> files;
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW((folder + L"*Roboto*.ttf").c_str(), &data);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+                files.push_back(folder + data.cFileName);
+        } while (FindNextFileW(find, &data));
+        FindClose(find);
+    }
+    if (!files.empty()) {
+        if (fonts.privateCollection == nullptr)
+            gpflat::GdipNewPrivateFontCollection(&fonts.privateCollection);
+        if (fonts.privateCollection != nullptr) {
+            for (const platform::WideString& file : files) {
+                if (gpflat::GdipPrivateAddFontFile(fonts.privateCollection, file.c_str()) != gp::Ok)
+                    break;
+            }
+            RebuildPrivateFamilies(fonts);
+        }
+    }
+    ChooseDefaultFamily(fonts);
+    return true;
+}
+
+void ReleaseFonts(Fonts& fonts)
+{
+    if (fonts.refCount-- < 2) {
+        fonts.refCount = 0;
+        fonts.defaultFamily.clear();
+    }
+}
+
+void FreeFontCollection(Fonts& fonts)
+{
+    {
+        platform::SingleLock lock(library::FontListLock());
+        fonts.privateFamilies.clear();
+        fonts.installedFamilies.clear();
+        fonts.installedListed = false;
+    }
+    if (fonts.privateCollection != nullptr) {
+        gpflat::GdipDeletePrivateFontCollection(&fonts.privateCollection);
+        fonts.privateCollection = nullptr;
+    }
+}
+
+// Every key of product.cfg's "font" section; "light" names style 1.
+std::map<int, platform::WideString> ReadFontFaces()
+{
+    std::map<int, platform::WideString> faces;
+    const KxOSAL::KxPath file = config::GetProductCfgPath();
+    const wchar_t* path = file;
+    std::vector<wchar_t> keys;
+    for (DWORD size = 1024;; size += 1024) {
+        keys.assign(size, L'\0');
+        const DWORD got = GetPrivateProfileStringW(L"font", nullptr, L"", keys.data(), size, path);
+        if (got < size - 2)
+            break;
+    }
+    for (const wchar_t* key = keys.data(); *key != L'\0'; key += wcslen(key) + 1) {
+        std::vector<wchar_t> value;
+        for (DWORD size = 120;; size += 120) {
+            value.assign(size, L'\0');
+            const DWORD got = GetPrivateProfileStringW(L"font", key, L"", value.data(), size, path);
+            if (got < size - 1)
+                break;
+        }
+        const int style = SameNameNoCase(key, L"light") ? 1 : 0;
+        faces[style] = value.data();
+    }
+    return faces;
+}
+
+}  // namespace
+
+platform::WideString GetFontFace(int style)
+{
+    static const std::map<int, platform::WideString> faces = ReadFontFaces();
+    const int key = style == 1 ? 1 : 0;
+    auto found = faces.find(key);
+    if (found != faces.end() && !found->second.empty())
+        return found->second;
+    return style == 1 ? L"Roboto Light" : L"Roboto";
+}
+
+bool AcquireModuleResources()
+{
+    platform::SingleLock lock(library::ResourcesLock());
+    Resources& state = State();
+    if (state.gdiplusStatus != 0) {
+        gp::GdiplusStartupInput input;
+        input.GdiplusVersion = 1;
+        input.DebugEventCallback = nullptr;
+        input.SuppressBackgroundThread = FALSE;
+        input.SuppressExternalCodecs = FALSE;
+        state.gdiplusStatus = gp::GdiplusStartup(&state.gdiplusToken, &input, nullptr);
+    }
+    ++state.moduleCount;
+    state.styler.Load();
+    state.logger.Load();
+    LoadFonts(state);
+    return state.gdiplusStatus == 0;
+}
+
+bool ReleaseModuleResources()
+{
+    platform::SingleLock lock(library::ResourcesLock());
+    Resources& state = State();
+    --state.moduleCount;
+    state.styler.Release();
+    state.logger.Release();
+    ReleaseFonts(state.fonts);
+    if (state.moduleCount < 1) {
+        FreeFontCollection(state.fonts);
+        if (state.gdiplusStatus == 0) {
+            gp::GdiplusShutdown(state.gdiplusToken);
+            state.gdiplusStatus = kGdiplusNotInitialized;
+        }
+    }
+    return true;
+}
+
+int OpenReport(const platform::WideString& title, const platform::WideString& identifier)
+{
+    auto* logger = static_cast<ISuiteLogger*>(State().logger.instance);
+    if (logger == nullptr)
+        return -1;
+    return logger->OpenReport(title.c_str(), identifier.c_str());
+}
+
+void ReportResult(int reportId, int first, int second)
+{
+    auto* logger = static_cast<ISuiteLogger*>(State().logger.instance);
+    if (logger != nullptr)
+        logger->ReportResult(reportId, first, second);
+}
+
+ModuleResourcesState QueryModuleResources()
+{
+    platform::SingleLock lock(library::ResourcesLock());
+    const Resources& state = State();
+    return {state.moduleCount,
+            state.gdiplusStatus == 0,
+            state.logger.library != nullptr && state.logger.instance != nullptr,
+            state.styler.library != nullptr && state.styler.instance != nullptr,
+            static_cast<int>(state.fonts.privateFamilies.size()),
+            state.fonts.defaultFamily};
+}
+
+}  // namespace sys

@@ -1,0 +1,37 @@
+#pragma once
+// Resources shared by every module instance in the process: GDI+, the
+// suite's logger and styler libraries and its private fonts. The first
+// instance starts them, the last one stops them.
+#include <windows.h>
+
+#include "platform/WideString.h"
+
+namespace sys {
+
+// Counted per instance, under the process-wide resources lock. True when
+// GDI+ is started.
+bool AcquireModuleResources();
+// Always true.
+bool ReleaseModuleResources();
+
+// Report channel of the logger library; -1 when no logger is loaded.
+int OpenReport(const platform::WideString& title, const platform::WideString& identifier);
+// Nothing happens when no logger is loaded.
+void ReportResult(int reportId, int first, int second);
+
+// Face name for a style (0 regular, 1 light) from the "font" section of
+// product.cfg, read once per process.
+platform::WideString GetFontFace(int style);
+
+// What the resources look like now, for diagnostics and tests.
+struct ModuleResourcesState {
+    int moduleCount;
+    bool gdiplusStarted;
+    bool loggerLoaded;
+    bool stylerLoaded;
+    int privateFontFamilies;
+    platform::WideString defaultFontFamily;  // empty when none was found
+};
+ModuleResourcesState QueryModuleResources();
+
+}  // namespace sys
