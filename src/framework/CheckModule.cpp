@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "framework/AgentProgram.h"
 #include "framework/TextBuffer.h"
 #include "platform/ModuleState.h"
 
@@ -19,7 +20,7 @@ CCheckModule::~CCheckModule()
     ResetProgress();
     ipcLoader.reset();
     ClearItems();
-    InterlockedDecrement(&instanceCount);
+    framework::LowerInstanceCount(instanceCount);
 }
 
 LONG CCheckModule::InstanceCount()

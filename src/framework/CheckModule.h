@@ -96,6 +96,9 @@ protected:
     // result was stored.
     bool SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget);
 
+    // Loads the IPC library once and keeps its client; false without one.
+    bool EnsureClient();
+
     // The remote path of a run; false when the run must go on locally.
     bool RunRemotely(unsigned int kind);
 

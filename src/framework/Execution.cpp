@@ -2,11 +2,18 @@
 // module's own procedure when it may run locally or the agent fails.
 #include <cwchar>
 
+#include "config/ServiceChannel.h"
+#include "framework/AgentProgram.h"
 #include "framework/CheckModule.h"
 #include "platform/ModuleState.h"
 #include "system/Rights.h"
 
 namespace {
+
+bool SameTextNoCase(const platform::WideString& a, const platform::WideString& b)
+{
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
+}
 
 constexpr unsigned int kCheckRequest = 1;
 constexpr unsigned int kResolveRequest = 2;
@@ -95,9 +102,35 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
     return true;
 }
 
-// The agent path is not wired to the IPC library yet: every remote attempt
-// fails and the run goes on locally, as it does when no agent answers.
+bool CCheckModule::EnsureClient()
+{
+    if (!ipcLoader)
+        ipcLoader = std::make_unique<ipc::IpcLoader>(framework::IpcLibraryPath());
+    if (ipcClient == nullptr)
+        ipcClient = ipcLoader->GetClient();
+    return ipcClient != nullptr;
+}
+
 bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget)
 {
-    return false;
+    platform::WideString destination = requestTarget;
+    platform::WideString channel;
+    if (destination.empty()) {
+        channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
+        destination = channel;
+    }
+    const bool localAgent = destination.empty() ||
+                            (!channel.empty() && SameTextNoCase(destination, channel)) ||
+                            SameTextNoCase(destination, L"127.0.0.1");
+    if (localAgent && !framework::EnsureAgentRunning(true))
+        return false;
+    if (!EnsureClient())
+        return false;
+
+    ipc::ModuleReply reply;
+    if (!QueryAgent(kind, destination, &reply))
+        return false;
+    // A reply that cannot be read still counts: it stores the defaults.
+    StoreResult(reply.resultLevel, reply.resultText, reply.resultDescription, reply.resultDetails);
+    return true;
 }

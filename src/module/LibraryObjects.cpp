@@ -14,6 +14,7 @@ CCorvidRemoteModuleApp theApp;
 platform::CriticalSection resourcesLock;
 platform::CriticalSection fontListLock;
 platform::CriticalSection fontFamilyLock;
+platform::CriticalSection agentLock;
 // The KxString block pools, one per capacity class; no text needs a
 // buffer before these exist.
 KxOSAL::KxStringBlockPool stringPool64(64);
@@ -47,6 +48,11 @@ platform::CriticalSection& FontListLock()
 platform::CriticalSection& FontFamilyLock()
 {
     return fontFamilyLock;
+}
+
+platform::CriticalSection& AgentLock()
+{
+    return agentLock;
 }
 
 }  // namespace library

@@ -1,0 +1,33 @@
+#pragma once
+// The agent program on this computer: found or started as the suite
+// installed it, and ended again when this library started it itself.
+#include <windows.h>
+
+#include "platform/WideString.h"
+
+namespace framework {
+
+// "%pro1% (Vigilo.exe)" with the placeholders filled: the scheduled task
+// and the Run-key value that start the agent.
+platform::WideString AgentStartEntryName();
+
+// The agent beside the module's folder: module path, up two folders, "Vigilo.exe".
+platform::WideString AgentProgramPath();
+
+// "common\rly_ipc32.dll" beside the module's folder.
+platform::WideString IpcLibraryPath();
+
+// True when the agent runs at the end; with start false nothing is started.
+bool EnsureAgentRunning(bool start);
+
+// Asks the system to start the agent as installed.
+void StartAgentViaSystem();
+
+// Called by every module destruction: lowers the process-wide instance
+// count, and the last one ends an agent this library started from its file.
+void LowerInstanceCount(volatile LONG& instanceCount);
+
+// Process id of the agent this library started, 0 when none.
+DWORD StartedAgentProcessId();
+
+}  // namespace framework
