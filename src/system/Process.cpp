@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "system/SystemLibrary.h"
 #include "system/UniqueHandle.h"
