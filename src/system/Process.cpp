@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <algorithm>
+#include <cwchar>
 
 #include "system/SystemLibrary.h"
 #include "system/UniqueHandle.h"
@@ -143,10 +144,9 @@ UniqueHandle FindFollowedChild(const std::vector<DWORD>& ended, const KxString& 
 }
 
 // The image path of a process opened for query and memory reading, or empty.
-KxString ReadImagePath(HANDLE process)
+KxString ReadImagePath(const SystemLibrary& psapi, HANDLE process)
 {
     KxString path;
-    static const SystemLibrary psapi(L"psapi.dll");
     using ModuleFileNameEx = DWORD(WINAPI*)(HANDLE, HMODULE, LPWSTR, DWORD);
     if (auto moduleFileNameEx = psapi.Function<ModuleFileNameEx>("GetModuleFileNameExW")) {
         wchar_t* buffer = path.GetBuffer(kImagePathChars);
@@ -365,6 +365,9 @@ std::vector<ProcessInfo> FindProcesses(const ProcessNameMap& names, bool exclude
     if (!snapshot)
         return found;
     const DWORD self = GetCurrentProcessId();
+    // Loaded by full path for this search only; older platforms have the
+    // module-file-name function only there.
+    const SystemLibrary psapi(L"psapi.dll");
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
@@ -376,7 +379,7 @@ std::vector<ProcessInfo> FindProcesses(const ProcessNameMap& names, bool exclude
             KxString imagePath;
             UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, entry.th32ProcessID));
             if (process)
-                imagePath = ReadImagePath(process.get());
+                imagePath = ReadImagePath(psapi, process.get());
             if (expectedPath.IsEmpty() || expectedPath.CompareNoCase(imagePath) == 0)
                 found.push_back(ProcessInfo{exeName, imagePath, entry.th32ProcessID});
         }

@@ -290,6 +290,7 @@ TEST_F(ProcessTest, StartProcessWithoutLimitReturnsWhenTheAbortFlagIsSet)
     sys::StartProcessRequest request = Request(Quote(path) + L" sleep 60000 0", 0, nullptr);
     request.abortFlag = &abort;
     EXPECT_TRUE(sys::StartProcess(request));
+    EXPECT_TRUE(__atomic_load_n(&abort, __ATOMIC_ACQUIRE)) << "returned before the flag was set";
     returned = true;
     setter.join();
     // The wait ended; the program was not ended with it.
