@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/WideString.h"
@@ -214,6 +215,9 @@ private:
     };
 
     void setNumber(VARTYPE type, int64_t bits) noexcept;
+    static void copyNode(const JsonValue& source, JsonValue& target,
+                         std::vector<std::pair<const JsonValue*, JsonValue*>>& pending);
+    void releaseNested() noexcept;
     JsonValue& memberUnrecorded(const String& name);
     void swap(JsonValue& other) noexcept;
 

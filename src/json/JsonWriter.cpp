@@ -83,32 +83,62 @@ bool contains(const String& text, wchar_t c)
 }  // namespace
 
 class JsonWriter {
+    using Entry = JsonValue::ObjectMap::value_type;
+
+    // A container being written.
+    struct Frame {
+        const JsonValue* container;
+        std::vector<const Entry*> members;  // objects: the members in writing order
+        size_t next;
+        int level;
+        bool lines;
+        bool first;
+    };
+
 public:
     JsonWriter(unsigned flags, const JsonWriteOptions& options) : flags_(flags), options_(options) {}
 
-    void value(String& out, const JsonValue& v, int level)
+    // Containers are walked with an explicit stack: no recursion, whatever
+    // the depth of the value.
+    void value(String& out, const JsonValue& root, int level)
     {
-        switch (v.kind_) {
-        case JsonKind::Null:
-            out += L"null";
-            break;
-        case JsonKind::Boolean:
-            out += v.payload_.b ? L"true" : L"false";
-            break;
-        case JsonKind::String:
-            quoted(out, *v.payload_.s, false);
-            break;
-        case JsonKind::Number:
-            number(out, v);
-            break;
-        case JsonKind::Object:
-            object(out, v, level);
-            break;
-        case JsonKind::Array:
-            array(out, v, level);
-            break;
-        default:
-            break;  // undefined writes nothing
+        std::vector<Frame> stack;
+        open(out, root, level, stack);
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            const JsonValue* child = nullptr;
+            const String* name = nullptr;
+            if (frame.container->kind_ == JsonKind::Object) {
+                if (frame.next < frame.members.size()) {
+                    name = &frame.members[frame.next]->first;
+                    child = &frame.members[frame.next]->second;
+                    ++frame.next;
+                }
+            } else {
+                const JsonValue::ArrayVector& elements = *frame.container->payload_.a;
+                while (frame.next < elements.size() && elements[frame.next].isUndefined())
+                    ++frame.next;
+                if (frame.next < elements.size())
+                    child = &elements[frame.next++];
+            }
+            if (!child) {
+                if (frame.lines)
+                    newLine(out, frame.level);
+                out += frame.container->kind_ == JsonKind::Object ? L'}' : L']';
+                stack.pop_back();
+                continue;
+            }
+            const int inner = frame.lines ? frame.level + 1 : frame.level;
+            if (!frame.first)
+                out += L',';
+            frame.first = false;
+            if (frame.lines)
+                newLine(out, inner);
+            if (name) {
+                quoted(out, *name, true);
+                out += frame.lines ? L": " : L":";
+            }
+            open(out, *child, inner, stack);  // may reallocate the stack: frame is not used after this
         }
     }
 
@@ -206,16 +236,16 @@ private:
     }
 
     // Members in memberOrder (first mention wins), then the rest in name order.
-    std::vector<const JsonValue::ObjectMap::value_type*> memberSequence(const JsonValue& v)
+    std::vector<const Entry*> memberSequence(const JsonValue& v)
     {
         const JsonValue::ObjectMap& map = *v.payload_.o;
-        std::vector<const JsonValue::ObjectMap::value_type*> sequence;
+        std::vector<const Entry*> sequence;
         sequence.reserve(map.size());
         if ((flags_ & NameOrder) || v.memberOrder_.empty()) {
             for (const auto& entry : map)
                 sequence.push_back(&entry);
         } else {
-            std::unordered_set<const JsonValue::ObjectMap::value_type*> written;
+            std::unordered_set<const Entry*> written;
             for (const String& name : v.memberOrder_) {
                 const auto it = map.find(name);
                 if (it != map.end() && written.insert(&*it).second)
@@ -230,52 +260,41 @@ private:
         return sequence;
     }
 
-    void object(String& out, const JsonValue& v, int level)
+    // Writes a scalar whole, or the opening of a container and pushes it.
+    void open(String& out, const JsonValue& v, int level, std::vector<Frame>& stack)
     {
-        const auto sequence = memberSequence(v);
-        const bool lines = indenting() && sequence.size() >= 2;
-        const int inner = lines ? level + 1 : level;
-        out += L'{';
-        bool first = true;
-        for (const auto* entry : sequence) {
-            if (!first)
-                out += L',';
-            if (lines)
-                newLine(out, inner);
-            first = false;
-            quoted(out, entry->first, true);
-            out += lines ? L": " : L":";
-            value(out, entry->second, inner);
+        switch (v.kind_) {
+        case JsonKind::Null:
+            out += L"null";
+            break;
+        case JsonKind::Boolean:
+            out += v.payload_.b ? L"true" : L"false";
+            break;
+        case JsonKind::String:
+            quoted(out, *v.payload_.s, false);
+            break;
+        case JsonKind::Number:
+            number(out, v);
+            break;
+        case JsonKind::Object: {
+            Frame frame{&v, memberSequence(v), 0, level, false, true};
+            frame.lines = indenting() && frame.members.size() >= 2;
+            out += L'{';
+            stack.push_back(std::move(frame));
+            break;
         }
-        if (lines)
-            newLine(out, level);
-        out += L'}';
-    }
-
-    void array(String& out, const JsonValue& v, int level)
-    {
-        const JsonValue::ArrayVector& elements = *v.payload_.a;
-        size_t written = 0;
-        for (const JsonValue& element : elements)
-            if (!element.isUndefined())
-                ++written;
-        const bool lines = indenting() && written >= 2;
-        const int inner = lines ? level + 1 : level;
-        out += L'[';
-        bool first = true;
-        for (const JsonValue& element : elements) {
-            if (element.isUndefined())
-                continue;
-            if (!first)
-                out += L',';
-            if (lines)
-                newLine(out, inner);
-            first = false;
-            value(out, element, inner);
+        case JsonKind::Array: {
+            size_t written = 0;
+            for (const JsonValue& element : *v.payload_.a)
+                if (!element.isUndefined())
+                    ++written;
+            out += L'[';
+            stack.push_back(Frame{&v, {}, 0, level, indenting() && written >= 2, true});
+            break;
         }
-        if (lines)
-            newLine(out, level);
-        out += L']';
+        default:
+            break;  // undefined writes nothing
+        }
     }
 
     const unsigned flags_;
