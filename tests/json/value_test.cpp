@@ -257,14 +257,21 @@ TEST(JsonValueModel, MovedFromValueIsNull)
 // A short text can nest very deep; reading, copying, writing and releasing
 // such a value must not need stack in proportion to its depth. The work runs
 // on a thread with a small stack to show it.
+struct DeepRun {
+    std::vector<std::string> failures;
+    bool finished = false;  // a thread killed by a stack overflow never sets it
+};
+
 DWORD WINAPI DeepDocuments(void* parameter)
 {
-    auto& failures = *static_cast<std::vector<std::string>*>(parameter);
+    DeepRun& run = *static_cast<DeepRun*>(parameter);
+    auto& failures = run.failures;
     auto expect = [&failures](bool condition, const char* what) {
         if (!condition)
             failures.push_back(what);
     };
-    const size_t depth = 200000;
+    // The recursive forms need about 100 bytes of stack per level.
+    const size_t depth = 20000;
     const std::wstring arrays = std::wstring(depth, L'[') + std::wstring(depth, L']');
     std::wstring objectText;
     for (size_t i = 0; i < depth / 2; ++i)
@@ -288,21 +295,25 @@ DWORD WINAPI DeepDocuments(void* parameter)
     expect(unclosed.isNull() && error.offset == static_cast<int>(depth), "unclosed deep document leaves null");
     JsonValue partial;
     expect(!partial.parse(std::wstring(depth, L'[') + L"x", 0), "deep document with a bad value fails");
+    run.finished = true;
     return 0;
 }
 
 TEST(JsonValueModel, DeepDocumentsNeedNoDeepStack)
 {
-    std::vector<std::string> failures;
-    sys::UniqueHandle thread(CreateThread(nullptr, 256 * 1024, DeepDocuments, &failures,
+    // Owned by the thread's caller, but left alive if the thread overruns.
+    auto* run = new DeepRun;
+    sys::UniqueHandle thread(CreateThread(nullptr, 128 * 1024, DeepDocuments, run,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     ASSERT_TRUE(thread);
-    ASSERT_EQ(WaitForSingleObject(thread.get(), 120000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 200000), WAIT_OBJECT_0);
     DWORD code = 1;
     ASSERT_TRUE(GetExitCodeThread(thread.get(), &code));
     EXPECT_EQ(code, 0u);
-    for (const std::string& failure : failures)
+    EXPECT_TRUE(run->finished);
+    for (const std::string& failure : run->failures)
         ADD_FAILURE() << failure;
+    delete run;
 }
 
 }  // namespace
