@@ -42,6 +42,11 @@
 //   the text stays valid JSON; indentation counts only written entries.
 // - Under LocaleDates a date the system's formatter cannot represent is
 //   written in the fixed "YYYY-MM-DD hh:mm:ss" form instead.
+// - An indentation too large to hold in memory (a huge `level` or
+//   `indentWidth`) throws std::length_error.
+//
+// Values of any depth are read, copied, written and released without
+// recursion: a short text of nested brackets cannot exhaust the stack.
 #include <wtypes.h>
 
 #include <cstddef>

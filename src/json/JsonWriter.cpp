@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "json/JsonValue.h"
@@ -90,7 +91,7 @@ class JsonWriter {
         const JsonValue* container;
         std::vector<const Entry*> members;  // objects: the members in writing order
         size_t next;
-        int level;
+        long long level;  // wide enough for any caller's level plus the nesting
         bool lines;
         bool first;
     };
@@ -100,7 +101,7 @@ public:
 
     // Containers are walked with an explicit stack: no recursion, whatever
     // the depth of the value.
-    void value(String& out, const JsonValue& root, int level)
+    void value(String& out, const JsonValue& root, long long level)
     {
         std::vector<Frame> stack;
         open(out, root, level, stack);
@@ -128,7 +129,7 @@ public:
                 stack.pop_back();
                 continue;
             }
-            const int inner = frame.lines ? frame.level + 1 : frame.level;
+            const long long inner = frame.lines ? frame.level + 1 : frame.level;
             if (!frame.first)
                 out += L',';
             frame.first = false;
@@ -145,17 +146,17 @@ public:
 private:
     bool indenting() const { return (flags_ & (Indent | IndentWithSpaces)) != 0; }
 
-    void newLine(String& out, int level)
+    void newLine(String& out, long long level)
     {
         out += L'\n';
         if (level <= 0)
             return;
-        if (flags_ & IndentWithSpaces) {
-            const int width = options_.indentWidth > 0 ? options_.indentWidth : 0;
-            out.append(static_cast<size_t>(level) * static_cast<size_t>(width), L' ');
-        } else {
-            out.append(static_cast<size_t>(level), L'\t');
-        }
+        const bool spaces = (flags_ & IndentWithSpaces) != 0;
+        const unsigned long long width = spaces ? (options_.indentWidth > 0 ? options_.indentWidth : 0) : 1;
+        const unsigned long long units = static_cast<unsigned long long>(level) * width;
+        if (units > out.max_size())
+            throw std::length_error("indentation too deep");
+        out.append(static_cast<size_t>(units), spaces ? L' ' : L'\t');
     }
 
     void number(String& out, const JsonValue& v)
@@ -261,7 +262,7 @@ private:
     }
 
     // Writes a scalar whole, or the opening of a container and pushes it.
-    void open(String& out, const JsonValue& v, int level, std::vector<Frame>& stack)
+    void open(String& out, const JsonValue& v, long long level, std::vector<Frame>& stack)
     {
         switch (v.kind_) {
         case JsonKind::Null:
