@@ -22,10 +22,6 @@ bool NameLess::operator()(const platform::WideString& a, const platform::WideStr
 
 namespace {
 
-const JsonValue::String emptyString;
-const JsonValue::ObjectMap emptyMap;
-const JsonValue::ArrayVector emptyArray;
-
 int64_t doubleBits(double d) noexcept
 {
     int64_t bits;
@@ -345,7 +341,8 @@ void JsonValue::makeString()
 
 const JsonValue::String& JsonValue::stringValue() const noexcept
 {
-    return kind_ == JsonKind::String ? *payload_.s : emptyString;
+    static const String empty;  // built on first use: safe during static initialisation
+    return kind_ == JsonKind::String ? *payload_.s : empty;
 }
 
 bool JsonValue::booleanValue() const noexcept
@@ -463,7 +460,8 @@ const JsonValue* JsonValue::find(const String& name) const noexcept
 
 const JsonValue::ObjectMap& JsonValue::members() const noexcept
 {
-    return kind_ == JsonKind::Object ? *payload_.o : emptyMap;
+    static const ObjectMap empty;
+    return kind_ == JsonKind::Object ? *payload_.o : empty;
 }
 
 JsonValue& JsonValue::append(const JsonValue& element)
@@ -477,7 +475,8 @@ JsonValue& JsonValue::append(const JsonValue& element)
 
 const JsonValue::ArrayVector& JsonValue::elements() const noexcept
 {
-    return kind_ == JsonKind::Array ? *payload_.a : emptyArray;
+    static const ArrayVector empty;
+    return kind_ == JsonKind::Array ? *payload_.a : empty;
 }
 
 size_t JsonValue::count() const noexcept
