@@ -22,10 +22,6 @@ bool NameLess::operator()(const platform::WideString& a, const platform::WideStr
 
 namespace {
 
-const JsonValue::String emptyString;
-const JsonValue::ObjectMap emptyMap;
-const JsonValue::ArrayVector emptyArray;
-
 int64_t doubleBits(double d) noexcept
 {
     int64_t bits;
@@ -106,25 +102,75 @@ JsonValue::JsonValue(const ArrayVector& elements) : JsonValue()
     variantType_ = VT_ARRAY;
 }
 
+// Copies and releases walk the tree with a list of pending nodes instead of
+// recursion, so a document nested thousands of levels deep (a long run of
+// '[' is a short text) cannot exhaust the stack.
 JsonValue::JsonValue(const JsonValue& other) : JsonValue()
 {
-    switch (other.kind_) {
+    std::vector<std::pair<const JsonValue*, JsonValue*>> pending;
+    try {
+        copyNode(other, *this, pending);
+        while (!pending.empty()) {
+            const auto [source, target] = pending.back();
+            pending.pop_back();
+            copyNode(*source, *target, pending);
+        }
+    } catch (...) {
+        clear();
+        throw;
+    }
+}
+
+// Copies one node; its container children are set up empty and queued.
+// Every node is complete (kind matching payload) at every step, so a
+// failure part-way leaves a tree that clear() can release.
+void JsonValue::copyNode(const JsonValue& source, JsonValue& target,
+                         std::vector<std::pair<const JsonValue*, JsonValue*>>& pending)
+{
+    auto copyChild = [&pending](const JsonValue& from, JsonValue& to) {
+        if (from.kind_ == JsonKind::Object || from.kind_ == JsonKind::Array) {
+            if (from.kind_ == JsonKind::Object)
+                to.makeObject();
+            else
+                to.makeArray();
+            pending.emplace_back(&from, &to);
+        } else {
+            to = from;
+        }
+    };
+    switch (source.kind_) {
     case JsonKind::String:
-        payload_.s = new String(*other.payload_.s);
+        target.setString(*source.payload_.s);
         break;
-    case JsonKind::Object:
-        payload_.o = new ObjectMap(*other.payload_.o);
-        break;
-    case JsonKind::Array:
-        payload_.a = new ArrayVector(*other.payload_.a);
-        break;
-    default:
-        payload_ = other.payload_;
+    case JsonKind::Object: {
+        if (target.kind_ != JsonKind::Object)
+            target.makeObject();
+        ObjectMap& map = *target.payload_.o;
+        for (const auto& [name, child] : *source.payload_.o) {
+            JsonValue& slot = map.emplace_hint(map.end(), name, JsonValue())->second;
+            copyChild(child, slot);
+        }
         break;
     }
-    kind_ = other.kind_;
-    variantType_ = other.variantType_;
-    memberOrder_ = other.memberOrder_;
+    case JsonKind::Array: {
+        if (target.kind_ != JsonKind::Array)
+            target.makeArray();
+        ArrayVector& vector = *target.payload_.a;
+        vector.reserve(source.payload_.a->size());  // no reallocation: queued pointers stay valid
+        for (const JsonValue& child : *source.payload_.a) {
+            vector.emplace_back();
+            copyChild(child, vector.back());
+        }
+        break;
+    }
+    default:
+        target.clear();
+        target.payload_ = source.payload_;
+        target.kind_ = source.kind_;
+        target.variantType_ = source.variantType_;
+        break;
+    }
+    target.memberOrder_ = source.memberOrder_;
 }
 
 JsonValue::JsonValue(JsonValue&& other) noexcept
@@ -174,6 +220,8 @@ void JsonValue::swap(JsonValue& other) noexcept
 
 void JsonValue::clear() noexcept
 {
+    if (kind_ == JsonKind::Object || kind_ == JsonKind::Array)
+        releaseNested();
     switch (kind_) {
     case JsonKind::String:
         delete payload_.s;
@@ -191,6 +239,44 @@ void JsonValue::clear() noexcept
     kind_ = JsonKind::Null;
     variantType_ = VT_NULL;
     memberOrder_.clear();
+}
+
+namespace {
+
+// Moves the non-empty containers among v's children to `pending`.
+void takeNested(JsonValue::ObjectMap* map, JsonValue::ArrayVector* vector, std::vector<JsonValue>& pending)
+{
+    auto take = [&pending](JsonValue& child) {
+        if ((child.isObject() || child.isArray()) && child.count() > 0)
+            pending.push_back(std::move(child));
+    };
+    if (map)
+        for (auto& entry : *map)
+            take(entry.second);
+    if (vector)
+        for (JsonValue& child : *vector)
+            take(child);
+}
+
+}  // namespace
+
+// Detaches nested containers level by level, so that deleting any one node
+// only ever deletes leaves below it.
+void JsonValue::releaseNested() noexcept
+{
+    try {
+        std::vector<JsonValue> pending;
+        takeNested(kind_ == JsonKind::Object ? payload_.o : nullptr, kind_ == JsonKind::Array ? payload_.a : nullptr,
+                   pending);
+        while (!pending.empty()) {
+            JsonValue item(std::move(pending.back()));
+            pending.pop_back();
+            takeNested(item.kind_ == JsonKind::Object ? item.payload_.o : nullptr,
+                       item.kind_ == JsonKind::Array ? item.payload_.a : nullptr, pending);
+        }
+    } catch (...) {
+        // Out of memory for the list: what is left is released recursively.
+    }
 }
 
 void JsonValue::setString(const String& text)
@@ -255,7 +341,8 @@ void JsonValue::makeString()
 
 const JsonValue::String& JsonValue::stringValue() const noexcept
 {
-    return kind_ == JsonKind::String ? *payload_.s : emptyString;
+    static const String empty;  // built on first use: safe during static initialisation
+    return kind_ == JsonKind::String ? *payload_.s : empty;
 }
 
 bool JsonValue::booleanValue() const noexcept
@@ -373,7 +460,8 @@ const JsonValue* JsonValue::find(const String& name) const noexcept
 
 const JsonValue::ObjectMap& JsonValue::members() const noexcept
 {
-    return kind_ == JsonKind::Object ? *payload_.o : emptyMap;
+    static const ObjectMap empty;
+    return kind_ == JsonKind::Object ? *payload_.o : empty;
 }
 
 JsonValue& JsonValue::append(const JsonValue& element)
@@ -387,7 +475,8 @@ JsonValue& JsonValue::append(const JsonValue& element)
 
 const JsonValue::ArrayVector& JsonValue::elements() const noexcept
 {
-    return kind_ == JsonKind::Array ? *payload_.a : emptyArray;
+    static const ArrayVector empty;
+    return kind_ == JsonKind::Array ? *payload_.a : empty;
 }
 
 size_t JsonValue::count() const noexcept

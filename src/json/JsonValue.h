@@ -42,11 +42,17 @@
 //   the text stays valid JSON; indentation counts only written entries.
 // - Under LocaleDates a date the system's formatter cannot represent is
 //   written in the fixed "YYYY-MM-DD hh:mm:ss" form instead.
+// - An indentation too large to hold in memory (a huge `level` or
+//   `indentWidth`) throws std::length_error.
+//
+// Values of any depth are read, copied, written and released without
+// recursion: a short text of nested brackets cannot exhaust the stack.
 #include <wtypes.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "platform/WideString.h"
@@ -214,6 +220,9 @@ private:
     };
 
     void setNumber(VARTYPE type, int64_t bits) noexcept;
+    static void copyNode(const JsonValue& source, JsonValue& target,
+                         std::vector<std::pair<const JsonValue*, JsonValue*>>& pending);
+    void releaseNested() noexcept;
     JsonValue& memberUnrecorded(const String& name);
     void swap(JsonValue& other) noexcept;
 

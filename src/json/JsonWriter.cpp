@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "json/JsonValue.h"
@@ -83,49 +84,79 @@ bool contains(const String& text, wchar_t c)
 }  // namespace
 
 class JsonWriter {
+    using Entry = JsonValue::ObjectMap::value_type;
+
+    // A container being written.
+    struct Frame {
+        const JsonValue* container;
+        std::vector<const Entry*> members;  // objects: the members in writing order
+        size_t next;
+        long long level;  // wide enough for any caller's level plus the nesting
+        bool lines;
+        bool first;
+    };
+
 public:
     JsonWriter(unsigned flags, const JsonWriteOptions& options) : flags_(flags), options_(options) {}
 
-    void value(String& out, const JsonValue& v, int level)
+    // Containers are walked with an explicit stack: no recursion, whatever
+    // the depth of the value.
+    void value(String& out, const JsonValue& root, long long level)
     {
-        switch (v.kind_) {
-        case JsonKind::Null:
-            out += L"null";
-            break;
-        case JsonKind::Boolean:
-            out += v.payload_.b ? L"true" : L"false";
-            break;
-        case JsonKind::String:
-            quoted(out, *v.payload_.s, false);
-            break;
-        case JsonKind::Number:
-            number(out, v);
-            break;
-        case JsonKind::Object:
-            object(out, v, level);
-            break;
-        case JsonKind::Array:
-            array(out, v, level);
-            break;
-        default:
-            break;  // undefined writes nothing
+        std::vector<Frame> stack;
+        open(out, root, level, stack);
+        while (!stack.empty()) {
+            Frame& frame = stack.back();
+            const JsonValue* child = nullptr;
+            const String* name = nullptr;
+            if (frame.container->kind_ == JsonKind::Object) {
+                if (frame.next < frame.members.size()) {
+                    name = &frame.members[frame.next]->first;
+                    child = &frame.members[frame.next]->second;
+                    ++frame.next;
+                }
+            } else {
+                const JsonValue::ArrayVector& elements = *frame.container->payload_.a;
+                while (frame.next < elements.size() && elements[frame.next].isUndefined())
+                    ++frame.next;
+                if (frame.next < elements.size())
+                    child = &elements[frame.next++];
+            }
+            if (!child) {
+                if (frame.lines)
+                    newLine(out, frame.level);
+                out += frame.container->kind_ == JsonKind::Object ? L'}' : L']';
+                stack.pop_back();
+                continue;
+            }
+            const long long inner = frame.lines ? frame.level + 1 : frame.level;
+            if (!frame.first)
+                out += L',';
+            frame.first = false;
+            if (frame.lines)
+                newLine(out, inner);
+            if (name) {
+                quoted(out, *name, true);
+                out += frame.lines ? L": " : L":";
+            }
+            open(out, *child, inner, stack);  // may reallocate the stack: frame is not used after this
         }
     }
 
 private:
     bool indenting() const { return (flags_ & (Indent | IndentWithSpaces)) != 0; }
 
-    void newLine(String& out, int level)
+    void newLine(String& out, long long level)
     {
         out += L'\n';
         if (level <= 0)
             return;
-        if (flags_ & IndentWithSpaces) {
-            const int width = options_.indentWidth > 0 ? options_.indentWidth : 0;
-            out.append(static_cast<size_t>(level) * static_cast<size_t>(width), L' ');
-        } else {
-            out.append(static_cast<size_t>(level), L'\t');
-        }
+        const bool spaces = (flags_ & IndentWithSpaces) != 0;
+        const unsigned long long width = spaces ? (options_.indentWidth > 0 ? options_.indentWidth : 0) : 1;
+        const unsigned long long units = static_cast<unsigned long long>(level) * width;
+        if (units > out.max_size())
+            throw std::length_error("indentation too deep");
+        out.append(static_cast<size_t>(units), spaces ? L' ' : L'\t');
     }
 
     void number(String& out, const JsonValue& v)
@@ -206,16 +237,16 @@ private:
     }
 
     // Members in memberOrder (first mention wins), then the rest in name order.
-    std::vector<const JsonValue::ObjectMap::value_type*> memberSequence(const JsonValue& v)
+    std::vector<const Entry*> memberSequence(const JsonValue& v)
     {
         const JsonValue::ObjectMap& map = *v.payload_.o;
-        std::vector<const JsonValue::ObjectMap::value_type*> sequence;
+        std::vector<const Entry*> sequence;
         sequence.reserve(map.size());
         if ((flags_ & NameOrder) || v.memberOrder_.empty()) {
             for (const auto& entry : map)
                 sequence.push_back(&entry);
         } else {
-            std::unordered_set<const JsonValue::ObjectMap::value_type*> written;
+            std::unordered_set<const Entry*> written;
             for (const String& name : v.memberOrder_) {
                 const auto it = map.find(name);
                 if (it != map.end() && written.insert(&*it).second)
@@ -230,52 +261,41 @@ private:
         return sequence;
     }
 
-    void object(String& out, const JsonValue& v, int level)
+    // Writes a scalar whole, or the opening of a container and pushes it.
+    void open(String& out, const JsonValue& v, long long level, std::vector<Frame>& stack)
     {
-        const auto sequence = memberSequence(v);
-        const bool lines = indenting() && sequence.size() >= 2;
-        const int inner = lines ? level + 1 : level;
-        out += L'{';
-        bool first = true;
-        for (const auto* entry : sequence) {
-            if (!first)
-                out += L',';
-            if (lines)
-                newLine(out, inner);
-            first = false;
-            quoted(out, entry->first, true);
-            out += lines ? L": " : L":";
-            value(out, entry->second, inner);
+        switch (v.kind_) {
+        case JsonKind::Null:
+            out += L"null";
+            break;
+        case JsonKind::Boolean:
+            out += v.payload_.b ? L"true" : L"false";
+            break;
+        case JsonKind::String:
+            quoted(out, *v.payload_.s, false);
+            break;
+        case JsonKind::Number:
+            number(out, v);
+            break;
+        case JsonKind::Object: {
+            Frame frame{&v, memberSequence(v), 0, level, false, true};
+            frame.lines = indenting() && frame.members.size() >= 2;
+            out += L'{';
+            stack.push_back(std::move(frame));
+            break;
         }
-        if (lines)
-            newLine(out, level);
-        out += L'}';
-    }
-
-    void array(String& out, const JsonValue& v, int level)
-    {
-        const JsonValue::ArrayVector& elements = *v.payload_.a;
-        size_t written = 0;
-        for (const JsonValue& element : elements)
-            if (!element.isUndefined())
-                ++written;
-        const bool lines = indenting() && written >= 2;
-        const int inner = lines ? level + 1 : level;
-        out += L'[';
-        bool first = true;
-        for (const JsonValue& element : elements) {
-            if (element.isUndefined())
-                continue;
-            if (!first)
-                out += L',';
-            if (lines)
-                newLine(out, inner);
-            first = false;
-            value(out, element, inner);
+        case JsonKind::Array: {
+            size_t written = 0;
+            for (const JsonValue& element : *v.payload_.a)
+                if (!element.isUndefined())
+                    ++written;
+            out += L'[';
+            stack.push_back(Frame{&v, {}, 0, level, indenting() && written >= 2, true});
+            break;
         }
-        if (lines)
-            newLine(out, level);
-        out += L']';
+        default:
+            break;  // undefined writes nothing
+        }
     }
 
     const unsigned flags_;

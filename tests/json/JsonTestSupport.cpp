@@ -31,8 +31,12 @@ std::string Dump(const json::JsonValue& value, bool withOrder)
         return "null";
     case json::JsonKind::Boolean:
         return value.booleanValue() ? "true" : "false";
-    case json::JsonKind::String:
-        return "\"" + Show(value.stringValue()) + "\"";
+    case json::JsonKind::String: {
+        std::string out(1, '"');
+        out += Show(value.stringValue());
+        out += '"';
+        return out;
+    }
     case json::JsonKind::Number: {
         const VARTYPE t = value.variantType();
         if (t == VT_R4 || t == VT_R8 || t == VT_DATE || t == VT_DECIMAL) {
@@ -55,18 +59,27 @@ std::string Dump(const json::JsonValue& value, bool withOrder)
         std::string out = "{";
         if (withOrder) {
             out += "<";
-            for (const auto& name : value.memberOrder())
-                out += Show(name) + "|";
+            for (const auto& name : value.memberOrder()) {
+                out += Show(name);
+                out += '|';
+            }
             out += ">";
         }
-        for (const auto& [name, member] : value.members())
-            out += "\"" + Show(name) + "\"=" + Dump(member, withOrder) + ";";
+        for (const auto& [name, member] : value.members()) {
+            out += '"';
+            out += Show(name);
+            out += "\"=";
+            out += Dump(member, withOrder);
+            out += ';';
+        }
         return out + "}";
     }
     case json::JsonKind::Array: {
         std::string out = "[";
-        for (const auto& element : value.elements())
-            out += Dump(element, withOrder) + ";";
+        for (const auto& element : value.elements()) {
+            out += Dump(element, withOrder);
+            out += ';';
+        }
         return out + "]";
     }
     }

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include <windows.h>
+
 #include "json/JsonTestSupport.h"
 #include "json/JsonValue.h"
+#include "system/UniqueHandle.h"
 
 using json::JsonKind;
 using json::JsonValue;
@@ -249,6 +252,68 @@ TEST(JsonValueModel, MovedFromValueIsNull)
     EXPECT_EQ(target.memberOrder().size(), 1u);
     EXPECT_TRUE(source.isNull());
     EXPECT_TRUE(source.memberOrder().empty());
+}
+
+// A short text can nest very deep; reading, copying, writing and releasing
+// such a value must not need stack in proportion to its depth. The work runs
+// on a thread with a small stack to show it.
+struct DeepRun {
+    std::vector<std::string> failures;
+    bool finished = false;  // a thread killed by a stack overflow never sets it
+};
+
+DWORD WINAPI DeepDocuments(void* parameter)
+{
+    DeepRun& run = *static_cast<DeepRun*>(parameter);
+    auto& failures = run.failures;
+    auto expect = [&failures](bool condition, const char* what) {
+        if (!condition)
+            failures.push_back(what);
+    };
+    // The recursive forms need about 100 bytes of stack per level.
+    const size_t depth = 20000;
+    const std::wstring arrays = std::wstring(depth, L'[') + std::wstring(depth, L']');
+    std::wstring objectText;
+    for (size_t i = 0; i < depth / 2; ++i)
+        objectText += L"{\"a\":";
+    objectText += L"1" + std::wstring(depth / 2, L'}');
+    const std::wstring objects = objectText;
+    for (const std::wstring* text : {&arrays, &objects}) {
+        JsonValue value;
+        expect(value.parse(*text, 0), "deep document parses");
+        expect(value.write() == *text, "deep document writes back");
+        expect(value.write(json::Indent) == *text, "deep document writes indented (one entry per level)");
+        JsonValue copy(value);
+        expect(copy.write() == *text, "copy of a deep document writes back");
+        copy = JsonValue(L"replaced");
+        value.clear();
+        expect(value.isNull(), "deep document cleared");
+    }
+    JsonValue unclosed;
+    json::JsonParseError error;
+    expect(!unclosed.parse(std::wstring(depth, L'['), 0, &error), "unclosed deep document fails");
+    expect(unclosed.isNull() && error.offset == static_cast<int>(depth), "unclosed deep document leaves null");
+    JsonValue partial;
+    expect(!partial.parse(std::wstring(depth, L'[') + L"x", 0), "deep document with a bad value fails");
+    run.finished = true;
+    return 0;
+}
+
+TEST(JsonValueModel, DeepDocumentsNeedNoDeepStack)
+{
+    // Owned by the thread's caller, but left alive if the thread overruns.
+    auto* run = new DeepRun;
+    sys::UniqueHandle thread(CreateThread(nullptr, 128 * 1024, DeepDocuments, run,
+                                          STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(WaitForSingleObject(thread.get(), 200000), WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(GetExitCodeThread(thread.get(), &code));
+    EXPECT_EQ(code, 0u);
+    EXPECT_TRUE(run->finished);
+    for (const std::string& failure : run->failures)
+        ADD_FAILURE() << failure;
+    delete run;
 }
 
 }  // namespace

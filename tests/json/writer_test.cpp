@@ -10,6 +10,7 @@
 #include <cwchar>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <thread>
 
 #include "json/JsonTestSupport.h"
@@ -251,6 +252,17 @@ TEST(JsonWriter, RealsBeyondTheOldBufferAreWrittenWhole)
     EXPECT_EQ(tiny.substr(2 + 1073, 3), L"500");
     const JsonWriteOptions wideField = Options(L"%999999999.1f");
     EXPECT_EQ(Real(1).write(0, &wideField).size(), 1100u);
+}
+
+TEST(JsonWriter, ExtremeLevelsAreNoUndefinedArithmetic)
+{
+    const JsonValue pair = Parsed(L"[1,[2,3]]");
+    const JsonWriteOptions top = Options(L"%.*f", 6, 2, INT32_MAX);
+    EXPECT_EQ(pair.write(0, &top), L"[1,[2,3]]");
+    // Indentation that cannot be held in memory is an exception, not a wrapped count.
+    EXPECT_THROW(pair.write(json::Indent, &top), std::length_error);
+    const JsonWriteOptions bottom = Options(L"%.*f", 6, INT32_MAX, INT32_MIN);
+    EXPECT_EQ(pair.write(json::IndentWithSpaces, &bottom), L"[\n1,\n[\n2,\n3\n]\n]");
 }
 
 TEST(JsonWriter, ParsedDocumentsWriteBackInTheirOrder)
