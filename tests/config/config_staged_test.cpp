@@ -109,6 +109,16 @@ TEST(StagedConfig, FindLocalizedFileUnderscoreAtPositionZeroSkipsThePrefix)
                               });
 }
 
+TEST(StagedConfig, FindLocalizedFileTagCannotLeaveTheFolder)
+{
+    // Candidate A would be d0\Texts_x\..\..\d1\T.ini, that is d1\T.ini.
+    CheckFind("Language=x\\..\\..\\d1\\T", {
+                                                {{L"Texts.ini"}, L"Texts.ini"},
+                                                {{L"T.ini"}, L""},
+                                            });
+    CheckFind("Language=C:", {{{L"Texts.ini"}, L"Texts.ini"}});
+}
+
 TEST(StagedConfig, FindLocalizedFileInTheLanguageSubFolder)
 {
     CheckFind("Language=en_II", {
