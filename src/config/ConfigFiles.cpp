@@ -34,9 +34,13 @@ KxPath WithFileNameAndExt(const KxString& base, const wchar_t* nameAndExt)
     return path;
 }
 
-// Steps A, B and the plain file in the folder of path.
+// Steps A, B and the plain file in the folder of path. A tag that holds a
+// path separator or a colon would lead out of the folder: only the plain
+// file counts then.
 bool FindVariantInFolder(KxPath& path, const KxString& tag)
 {
+    if (tag.FindOneOf(L"\\/:") >= 0)
+        return FileExists(path);
     const KxString name = path.GetFileName();
     KxPath candidate(path);
     candidate.SetFileName(name + L"_" + tag);

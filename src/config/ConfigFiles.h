@@ -1,6 +1,11 @@
 #pragma once
 // The installation's configuration files (install.cfg, product.cfg) and the
 // paths of the host program and of this module.
+//
+// These files and Texts.ini are read with the platform's private-profile
+// functions, so they may be UTF-16 LE with a byte-order mark (any text) or
+// 8-bit text in the system's ANSI code page. UTF-8 is not among them: the
+// platform reads it as ANSI.
 #include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"
 #include "platform/WideString.h"
