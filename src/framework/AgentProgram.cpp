@@ -2,6 +2,8 @@
 
 #include <shellapi.h>
 
+#include <vector>
+
 #include "KxOSAL/KxPath.h"
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
@@ -20,6 +22,18 @@ volatile LONG agentProcessId = 0;
 bool AgentRunning(bool excludeSelf)
 {
     return sys::IsProcessRunning(kAgentFileName, KxOSAL::KxString(), excludeSelf, nullptr);
+}
+
+bool RunsTheAgent(HANDLE process)
+{
+    std::vector<wchar_t> image(32768, L'\0');
+    DWORD size = static_cast<DWORD>(image.size());
+    if (!QueryFullProcessImageNameW(process, 0, image.data(), &size))
+        return false;
+    const platform::WideString path(image.data(), size);
+    const size_t slash = path.find_last_of(L"\\/");
+    const platform::WideString name = slash == platform::WideString::npos ? path : path.substr(slash + 1);
+    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), -1, kAgentFileName, -1) == CSTR_EQUAL;
 }
 
 }  // namespace
@@ -108,8 +122,10 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     const DWORD id = static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
     if (left != 0 || id == 0)
         return;
-    sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE, TRUE, id));
-    if (process && TerminateProcess(process.get(), 0) == 1)
+    sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
+    // The id was found by name earlier: if that agent has ended, the id may
+    // now belong to an unrelated program.
+    if (process && RunsTheAgent(process.get()) && TerminateProcess(process.get(), 0) == 1)
         InterlockedExchange(&agentProcessId, 0);
 }
 

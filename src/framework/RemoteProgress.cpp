@@ -30,18 +30,20 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     const KxOSAL::KxString json = ipc::BuildModuleRequest(message);
     KxOSAL::KxAString bytes(static_cast<const wchar_t*>(json), KxOSAL::CodepageUTF8);
 
-    std::vector<wchar_t> reply(kReplyChars, L'\0');
+    // One character more than the reply size offers, for the terminator of
+    // a full reply.
+    std::vector<wchar_t> reply(kReplyChars + 1, L'\0');
     uint32_t replySize = kReplyChars * sizeof(wchar_t);
     const char* data = static_cast<const char*>(bytes);
     if (!ipcClient->SendRequest(requestTarget.c_str(), data ? data : "", static_cast<uint32_t>(bytes.GetLength()),
                                 reply.data(), &replySize, -1))
         return false;
-    // The terminator goes at the reply's end, and never past the buffer.
+    // The terminator goes at the reply's end; a size above the one given
+    // counts as the one given.
     if (reply[0] != L'\0') {
-        const size_t end = std::min<size_t>(replySize / 2, kReplyChars - 1);
+        const size_t end = std::min<uint32_t>(replySize, kReplyChars * sizeof(wchar_t)) / 2;
         reply[end] = L'\0';
     }
-    reply[kReplyChars - 1] = L'\0';
     if (result != nullptr)
         *result = ipc::ParseModuleReply(KxOSAL::KxString(reply.data()));
     return true;
