@@ -222,6 +222,43 @@ TEST(KxFileSystemItem, TimesAreSetAndReadBack)
     EXPECT_FALSE(Exists(temp / L"never.txt"));
 }
 
+TEST(KxFileSystemItemList, OrderPositionsAndCopies)
+{
+    ScopedTempDir temp(L"fslist");
+    WriteFileBytes(temp / L"one.txt", "1");
+    WriteFileBytes(temp / L"two.txt", "22");
+    KxFileSystemItemList list;
+    EXPECT_TRUE(list.IsEmpty());
+    EXPECT_FALSE(list.GetHead().IsValid());  // an empty list answers with an invalid item
+    EXPECT_EQ(list.GetHeadPosition(), nullptr);
+    {
+        KxFileSystemItem two{KxPath((temp / L"two.txt").c_str())};
+        list.AddTail(two);
+        list.AddHead(KxFileSystemItem{KxPath((temp / L"one.txt").c_str())});
+        list.AddTail(KxFileSystemItem{KxPath((temp / L"absent.txt").c_str())});
+    }
+    ASSERT_EQ(list.GetCount(), 3);
+    EXPECT_EQ(list.GetHead().GetFileSize(), 1u);
+    EXPECT_EQ(list.GetAt(list.FindIndex(1)).GetFileSize(), 2u);
+    EXPECT_FALSE(list.GetTail().IsValid());
+    EXPECT_EQ(list.FindIndex(3), nullptr);
+    EXPECT_EQ(list.FindIndex(-1), nullptr);
+
+    std::vector<std::wstring> backwards;
+    for (KxFileSystemItemList::Position p = list.GetTailPosition(); p;)
+        backwards.push_back(W(list.GetPrev(p).GetFullPath()));
+    const std::vector<std::wstring> expected = {temp / L"absent.txt", temp / L"two.txt", temp / L"one.txt"};
+    EXPECT_EQ(backwards, expected);
+
+    KxFileSystemItemList copy(list);
+    list.RemoveAll();
+    EXPECT_EQ(list.GetCount(), 0);
+    EXPECT_EQ(copy.GetCount(), 3);
+    EXPECT_EQ(copy.GetHead().GetFileSize(), 1u);
+    copy = copy;
+    EXPECT_EQ(copy.GetCount(), 3);
+}
+
 // --- file operations -----------------------------------------------------------------------
 
 TEST(KxFileSystemItemOperations, DeleteOnARootIsRefused)
