@@ -4,5 +4,6 @@
 
 #include "KxOSAL/KxCodepageString.h"
 #include "KxOSAL/KxCriticalSection.h"
+#include "KxOSAL/KxFileSystemItem.h"
 #include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"

@@ -1,0 +1,690 @@
+// KxFileSystemItem: find data, attributes and times, shell file operations,
+// signature check, display name and library edits.
+#include "KxOSAL/KxFileSystemItem.h"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "osal/KxFileFind.h"
+#include "system/SystemLibrary.h"
+
+namespace KxOSAL {
+
+IKxProgressCallback::~IKxProgressCallback() = default;
+
+namespace {
+
+constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                      FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL | FILE_ATTRIBUTE_TEMPORARY |
+                                      FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+constexpr FILEOP_FLAGS kShellOperationFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;
+
+// COM for the calling thread, for one call; balanced only when it was had.
+class ComApartment {
+public:
+    ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
+    ~ComApartment()
+    {
+        if (SUCCEEDED(hr_))
+            CoUninitialize();
+    }
+    ComApartment(const ComApartment&) = delete;
+    ComApartment& operator=(const ComApartment&) = delete;
+
+private:
+    HRESULT hr_;
+};
+
+// Owner of one COM interface reference.
+template <class T>
+class ComRef {
+public:
+    ComRef() = default;
+    ~ComRef() { reset(); }
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    void** put()
+    {
+        reset();
+        return reinterpret_cast<void**>(&p_);
+    }
+    void reset()
+    {
+        if (p_)
+            p_->Release();
+        p_ = nullptr;
+    }
+
+private:
+    T* p_ = nullptr;
+};
+
+// Owner of a text the shell allocated with the task allocator.
+class CoTaskText {
+public:
+    CoTaskText() = default;
+    ~CoTaskText() { CoTaskMemFree(p_); }
+    CoTaskText(const CoTaskText&) = delete;
+    CoTaskText& operator=(const CoTaskText&) = delete;
+    wchar_t** put() { return &p_; }
+    const wchar_t* get() const { return p_; }
+
+private:
+    wchar_t* p_ = nullptr;
+};
+
+// Shell items of paths, through the three shell exports looked up at run
+// time; the shell library stays loaded while the factory lives.
+class ShellItems {
+public:
+    ShellItems()
+        : shell_(L"shell32.dll"),
+          free_(shell_.Function<FreeFn>("ILFree")),
+          createItem_(shell_.Function<CreateItemFn>("SHCreateItemFromIDList")),
+          createList_(shell_.Function<CreateListFn>("ILCreateFromPathW"))
+    {
+    }
+
+    bool Make(const KxPath& path, ComRef<IShellItem>& item) const
+    {
+        item.reset();
+        if (!free_ || !createItem_ || !createList_ || path.IsEmpty())
+            return false;
+        LPITEMIDLIST list = createList_(path);
+        if (!list)
+            return false;
+        const HRESULT hr = createItem_(list, IID_IShellItem, item.put());
+        free_(list);
+        if (hr != S_OK) {
+            item.reset();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    using FreeFn = void(WINAPI*)(LPITEMIDLIST);
+    using CreateItemFn = HRESULT(WINAPI*)(LPCITEMIDLIST, REFIID, void**);
+    using CreateListFn = LPITEMIDLIST(WINAPI*)(LPCWSTR);
+
+    sys::SystemLibrary shell_;
+    FreeFn free_;
+    CreateItemFn createItem_;
+    CreateListFn createList_;
+};
+
+// A path as a shell operation list: trailing separators off, two zeros.
+std::vector<wchar_t> ShellList(const KxPath& path)
+{
+    KxString text(path.ToString());
+    KxPath::RemoveTrailingPathSeparator(text);
+    std::vector<wchar_t> list(static_cast<size_t>(text.GetLength()) + 2, 0);
+    std::wmemcpy(list.data(), text, text.GetLength());
+    return list;
+}
+
+KxFileSystemItem::EErrorFileOperation ShellOperation(UINT operation, const KxPath& source, const KxPath* target,
+                                                     bool noRecursion)
+{
+    std::vector<wchar_t> from = ShellList(source);
+    std::vector<wchar_t> to;
+    // Some shells report a move of nothing as done; a source that is gone
+    // is a failure here.
+    if (from[0] == 0 || GetFileAttributesW(from.data()) == INVALID_FILE_ATTRIBUTES)
+        return KxFileSystemItem::ErrorFileOperationFailed;
+    if (target) {
+        to = ShellList(*target);
+        if (to[0] == 0)
+            return KxFileSystemItem::ErrorFileOperationFailed;
+    }
+    SHFILEOPSTRUCTW op = {};
+    op.hwnd = nullptr;
+    op.wFunc = operation;
+    op.pFrom = from.data();
+    op.pTo = target ? to.data() : nullptr;
+    op.fFlags = kShellOperationFlags | (noRecursion ? FOF_NORECURSION : 0);
+    const int result = SHFileOperationW(&op);
+    return result == 0 && !op.fAnyOperationsAborted ? KxFileSystemItem::ErrorFileOperationNone
+                                                     : KxFileSystemItem::ErrorFileOperationFailed;
+}
+
+// A drive or share root, or the current drive's root: never deleted.
+bool IsRootPath(const KxPath& path)
+{
+    if (path.IsEmpty())
+        return true;
+    if (path.HasFilename())
+        return false;
+    const KxString& dir = path.GetDir();
+    if (path.HasRoot())
+        return dir.GetLength() < 3;
+    return dir == L"\\" || dir == L"/";
+}
+
+bool EditLibrary(const KxPath& library, const KxPath& folder, bool add)
+{
+    ComApartment com;
+    if (!folder.IsDirectory())
+        return false;
+    ShellItems shell;
+    ComRef<IShellItem> libraryItem;
+    if (!shell.Make(library, libraryItem))
+        return false;
+    ComRef<IShellLibrary> shellLibrary;
+    if (CoCreateInstance(CLSID_ShellLibrary, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLibrary,
+                         shellLibrary.put()) != S_OK ||
+        !shellLibrary)
+        return false;
+    if (shellLibrary->LoadLibraryFromItem(libraryItem.get(), STGM_READWRITE) != S_OK)
+        return false;
+    ComRef<IShellItem> folderItem;
+    if (!shell.Make(folder, folderItem))
+        return false;
+    const HRESULT hr = add ? shellLibrary->AddFolder(folderItem.get()) : shellLibrary->RemoveFolder(folderItem.get());
+    if (FAILED(hr))
+        return false;
+    return SUCCEEDED(shellLibrary->Commit());
+}
+
+}  // namespace
+
+// --- construction and access ------------------------------------------------------
+
+KxFileSystemItem::KxFileSystemItem(const KxPath& path) : m_bValid(false), m_Path(path), m_FindData()
+{
+    FillFindData();
+}
+
+KxFileSystemItem::KxFileSystemItem(const KxFileSystemItem& other) : m_bValid(false), m_FindData()
+{
+    Copy_Intern(other);
+}
+
+KxFileSystemItem::~KxFileSystemItem() = default;
+
+KxFileSystemItem& KxFileSystemItem::operator=(const KxFileSystemItem& other)
+{
+    if (this != &other)
+        Copy_Intern(other);
+    return *this;
+}
+
+void KxFileSystemItem::Copy_Intern(const KxFileSystemItem& other)
+{
+    m_bValid = other.m_bValid;
+    m_Path = other.m_Path;
+    m_FindData = other.m_FindData;
+}
+
+void KxFileSystemItem::FillFindData()
+{
+    m_bValid = false;
+    m_FindData = WIN32_FIND_DATAW();
+    if (m_Path.IsEmpty())
+        return;
+    KxString search(m_Path.ToString());
+    if (m_Path.IsDirectory()) {
+        // A share has no entry of its own; its first entry stands for it.
+        if (m_Path.IsUNC() && m_Path.GetDir() == L"\\")
+            search += L'*';
+        KxPath::RemoveTrailingPathSeparator(search);
+    }
+    WIN32_FIND_DATAW data = {};
+    detail::UniqueFindHandle find(FindFirstFileW(search, &data));
+    if (find) {
+        m_FindData = data;
+        m_bValid = true;
+    }
+}
+
+bool KxFileSystemItem::operator==(const KxFileSystemItem& other) const
+{
+    return m_bValid && other.m_bValid && m_Path == other.m_Path;
+}
+
+const KxPath& KxFileSystemItem::GetFullPath() const
+{
+    return m_Path;
+}
+
+bool KxFileSystemItem::IsValid() const
+{
+    return m_bValid;
+}
+
+unsigned long long KxFileSystemItem::GetFileSize() const
+{
+    if (!m_bValid)
+        return 0;
+    return (static_cast<unsigned long long>(m_FindData.nFileSizeHigh) << 32) | m_FindData.nFileSizeLow;
+}
+
+FILETIME KxFileSystemItem::GetCreationTime() const
+{
+    return m_FindData.ftCreationTime;
+}
+
+FILETIME KxFileSystemItem::GetLastAccessTime() const
+{
+    return m_FindData.ftLastAccessTime;
+}
+
+FILETIME KxFileSystemItem::GetLastWriteTime() const
+{
+    return m_FindData.ftLastWriteTime;
+}
+
+bool KxFileSystemItem::IsDots() const
+{
+    const wchar_t* name = m_FindData.cFileName;
+    return std::wcscmp(name, L".") == 0 || std::wcscmp(name, L"..") == 0;
+}
+
+bool KxFileSystemItem::IsBundle() const
+{
+    return false;
+}
+
+bool KxFileSystemItem::IsSignedValid() const
+{
+    if (m_Path.IsEmpty())
+        return false;
+    WINTRUST_FILE_INFO file = {};
+    file.cbStruct = sizeof(file);
+    file.pcwszFilePath = m_Path;
+    file.hFile = nullptr;
+    file.pgKnownSubject = nullptr;
+    WINTRUST_DATA data = {};
+    data.cbStruct = sizeof(data);
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_IGNORE;
+    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    return WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data) == 0;
+}
+
+KxString KxFileSystemItem::GetDisplayName() const
+{
+    ComApartment com;
+    ShellItems shell;
+    ComRef<IShellItem> item;
+    if (!shell.Make(m_Path, item))
+        return KxString();
+    CoTaskText name;
+    if (FAILED(item->GetDisplayName(SIGDN_NORMALDISPLAY, name.put())) || !name.get())
+        return KxString();
+    return KxString(name.get());
+}
+
+// --- attributes -------------------------------------------------------------------------
+
+bool KxFileSystemItem::IsReadOnly() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0; }
+bool KxFileSystemItem::IsHidden() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN) != 0; }
+bool KxFileSystemItem::IsSystem() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_SYSTEM) != 0; }
+bool KxFileSystemItem::IsDirectory() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+bool KxFileSystemItem::IsArchived() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_ARCHIVE) != 0; }
+bool KxFileSystemItem::IsNormal() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_NORMAL) != 0; }
+bool KxFileSystemItem::IsTemporary() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_TEMPORARY) != 0; }
+bool KxFileSystemItem::IsSparse() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_SPARSE_FILE) != 0; }
+bool KxFileSystemItem::IsReparsePoint() const
+{
+    return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool KxFileSystemItem::IsCompressed() const
+{
+    return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_COMPRESSED) != 0;
+}
+bool KxFileSystemItem::IsOffline() const { return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_OFFLINE) != 0; }
+bool KxFileSystemItem::IsIndexed() const
+{
+    return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_NOT_CONTENT_INDEXED) == 0;
+}
+bool KxFileSystemItem::IsEncrypted() const
+{
+    return (m_FindData.dwFileAttributes & FILE_ATTRIBUTE_ENCRYPTED) != 0;
+}
+
+bool KxFileSystemItem::SetAttribute(DWORD bit, bool on)
+{
+    if (on)
+        m_FindData.dwFileAttributes |= bit;
+    else
+        m_FindData.dwFileAttributes &= ~bit;
+    // The platform takes "normal" only on its own, and never the bits it
+    // reports but does not set (folder, compressed and the like).
+    DWORD value = m_FindData.dwFileAttributes & kSettableAttributes;
+    if (value & ~FILE_ATTRIBUTE_NORMAL)
+        value &= ~FILE_ATTRIBUTE_NORMAL;
+    if (value == 0)
+        value = FILE_ATTRIBUTE_NORMAL;
+    return !m_Path.IsEmpty() && SetFileAttributesW(m_Path, value) != FALSE;
+}
+
+bool KxFileSystemItem::SetReadOnly(bool on) { return SetAttribute(FILE_ATTRIBUTE_READONLY, on); }
+bool KxFileSystemItem::SetHidden(bool on) { return SetAttribute(FILE_ATTRIBUTE_HIDDEN, on); }
+bool KxFileSystemItem::SetSystem(bool on) { return SetAttribute(FILE_ATTRIBUTE_SYSTEM, on); }
+bool KxFileSystemItem::SetArchived(bool on) { return SetAttribute(FILE_ATTRIBUTE_ARCHIVE, on); }
+
+bool KxFileSystemItem::SetCreationTime(const FILETIME& time)
+{
+    detail::KxFile file(m_Path);
+    if (file.SetFileTime(&time, nullptr, nullptr) != detail::KxFile::ResultOk)
+        return false;
+    m_FindData.ftCreationTime = time;
+    return true;
+}
+
+bool KxFileSystemItem::SetLastAccessTime(const FILETIME& time)
+{
+    detail::KxFile file(m_Path);
+    if (file.SetFileTime(nullptr, &time, nullptr) != detail::KxFile::ResultOk)
+        return false;
+    m_FindData.ftLastAccessTime = time;
+    return true;
+}
+
+bool KxFileSystemItem::SetLastWriteTime(const FILETIME& time)
+{
+    detail::KxFile file(m_Path);
+    if (file.SetFileTime(nullptr, nullptr, &time) != detail::KxFile::ResultOk)
+        return false;
+    m_FindData.ftLastWriteTime = time;
+    return true;
+}
+
+// --- file operations --------------------------------------------------------------------
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(IKxProgressCallback*)
+{
+    if (IsRootPath(m_Path))
+        return ErrorFileOperationFailed;
+    // A folder named without its trailing separator still has a file name;
+    // the find data tells that it is a folder, whose content goes with it.
+    const bool noRecursion = (m_Path.HasFilename() || m_Path.HasExtension()) && !(m_bValid && IsDirectory());
+    return ShellOperation(FO_DELETE, m_Path, nullptr, noRecursion);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(const KxPath& path, IKxProgressCallback* callback)
+{
+    if (IsRootPath(path))
+        return ErrorFileOperationFailed;
+    KxFileSystemItem item(path);
+    if (!item.IsValid())
+        return ErrorFileOperationNone;
+    return item.Delete(callback);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Move(const KxPath& target, IKxProgressCallback*)
+{
+    const bool noRecursion = (m_Path.HasFilename() || m_Path.HasExtension()) && !(m_bValid && IsDirectory());
+    return ShellOperation(FO_MOVE, m_Path, &target, noRecursion);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Move(const KxPath& source, const KxPath& target,
+                                                             IKxProgressCallback* callback)
+{
+    KxFileSystemItem item(source);
+    if (!item.IsValid())
+        return ErrorFileOperationNone;
+    return item.Move(target, callback);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Rename(const KxPath& newPath, IKxProgressCallback*)
+{
+    if (m_Path.IsEmpty() || newPath.IsEmpty())
+        return ErrorFileOperationFailed;
+    return MoveFileW(m_Path, newPath) ? ErrorFileOperationNone : ErrorFileOperationFailed;
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Rename(const KxPath& path, const KxPath& newPath,
+                                                               IKxProgressCallback* callback)
+{
+    KxFileSystemItem item(path);
+    if (!item.IsValid())
+        return ErrorFileOperationNone;
+    return item.Rename(newPath, callback);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Copy(const KxPath& target, IKxProgressCallback*)
+{
+    const bool noRecursion = (m_Path.HasFilename() || m_Path.HasExtension()) && !(m_bValid && IsDirectory());
+    return ShellOperation(FO_COPY, m_Path, &target, noRecursion);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Copy(const KxPath& source, const KxPath& target,
+                                                             IKxProgressCallback* callback)
+{
+    KxFileSystemItem item(source);
+    if (!item.IsValid())
+        return ErrorFileOperationFailed;
+    return item.Copy(target, callback);
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::CreateDirectoryW(const KxPath& path, IKxProgressCallback*)
+{
+    if (path.IsEmpty())
+        return ErrorFileOperationFailed;
+    return ::CreateDirectoryW(path, nullptr) ? ErrorFileOperationNone : ErrorFileOperationFailed;
+}
+
+KxFileSystemItem::EErrorFileOperation KxFileSystemItem::CreateDirectoryAndIntermediate(const KxPath& path,
+                                                                                       IKxProgressCallback*)
+{
+    // The folder names of the directory part, top first. The file name of
+    // a path that has one names no folder. Walking the names instead of
+    // climbing to the root ends for every form: drive, share, relative
+    // (below the current folder) and rootless paths alike.
+    KxStringList names;
+    const KxString& dir = path.GetDir();
+    KxString name;
+    for (int i = 0; i <= dir.GetLength(); ++i) {
+        const wchar_t c = i < dir.GetLength() ? dir[i] : L'\\';
+        if (c == L'\\' || c == L'/') {
+            if (!name.IsEmpty())
+                names.AddTail(name);
+            name.Empty();
+        } else {
+            name += c;
+        }
+    }
+    KxPath current;
+    if (path.HasRoot())
+        current = KxPath(path.GetRoot());
+    else if (!dir.IsEmpty() && (dir[0] == L'\\' || dir[0] == L'/'))
+        current = KxPath(L"\\");
+    for (KxStringList::Position position = names.GetHeadPosition(); position;) {
+        if (!current.AppendDir(names.GetNext(position)))
+            break;
+        detail::KxFileFind find(current, L"*");
+        if (!find.IsFound())
+            ::CreateDirectoryW(current, nullptr);
+    }
+    return ErrorFileOperationNone;
+}
+
+// --- libraries ------------------------------------------------------------------------------
+
+KxFileSystemItemList KxFileSystemItem::GetLibraries()
+{
+    KxFileSystemItemList libraries;
+    KxPath folder(KxPath::FolderAppData);
+    // Without the user's folder the names below would hang off the drive root.
+    if (folder.IsEmpty() || !folder.HasRoot())
+        return libraries;
+    if (!folder.AppendDir(L"Microsoft") || !folder.AppendDir(L"Windows") || !folder.AppendDir(L"Libraries"))
+        return libraries;
+    detail::KxFileFind find(folder, L"*.library-ms");
+    for (bool found = find.IsFound(); found; found = find.FindNext())
+        libraries.AddTail(find.GetCurrent());
+    return libraries;
+}
+
+bool KxFileSystemItem::AddFolderToLibrary(const KxPath& folder)
+{
+    return EditLibrary(m_Path, folder, true);
+}
+
+bool KxFileSystemItem::RemoveFolderFromLibrary(const KxPath& folder)
+{
+    return EditLibrary(m_Path, folder, false);
+}
+
+// --- KxFileSystemItemList ---------------------------------------------------------------------
+
+struct KxFileSystemItemList::Node {
+    Node* pNext;
+    Node* pPrev;
+    KxFileSystemItem* pItem;
+};
+
+namespace {
+const KxFileSystemItem& NoItem()
+{
+    static const KxFileSystemItem empty{KxPath()};
+    return empty;
+}
+}  // namespace
+
+KxFileSystemItemList::KxFileSystemItemList() : m_pHead(nullptr), m_pTail(nullptr), m_nCount(0) {}
+
+KxFileSystemItemList::KxFileSystemItemList(const KxFileSystemItemList& other) : KxFileSystemItemList()
+{
+    for (Node* node = other.m_pHead; node; node = node->pNext)
+        AddTail(*node->pItem);
+}
+
+KxFileSystemItemList::~KxFileSystemItemList()
+{
+    RemoveAll();
+}
+
+KxFileSystemItemList& KxFileSystemItemList::operator=(const KxFileSystemItemList& other)
+{
+    if (this != &other) {
+        KxFileSystemItemList copy(other);
+        RemoveAll();
+        m_pHead = copy.m_pHead;
+        m_pTail = copy.m_pTail;
+        m_nCount = copy.m_nCount;
+        copy.m_pHead = copy.m_pTail = nullptr;
+        copy.m_nCount = 0;
+    }
+    return *this;
+}
+
+int KxFileSystemItemList::GetCount() const
+{
+    return m_nCount;
+}
+
+int KxFileSystemItemList::IsEmpty() const
+{
+    return m_nCount == 0;
+}
+
+void KxFileSystemItemList::AddHead(const KxFileSystemItem& item)
+{
+    KxFileSystemItem* copy = new KxFileSystemItem(item);
+    Node* node = new Node{m_pHead, nullptr, copy};
+    if (m_pHead)
+        m_pHead->pPrev = node;
+    else
+        m_pTail = node;
+    m_pHead = node;
+    ++m_nCount;
+}
+
+void KxFileSystemItemList::AddTail(const KxFileSystemItem& item)
+{
+    KxFileSystemItem* copy = new KxFileSystemItem(item);
+    Node* node = new Node{nullptr, m_pTail, copy};
+    if (m_pTail)
+        m_pTail->pNext = node;
+    else
+        m_pHead = node;
+    m_pTail = node;
+    ++m_nCount;
+}
+
+void KxFileSystemItemList::RemoveAll()
+{
+    while (m_pHead) {
+        Node* next = m_pHead->pNext;
+        delete m_pHead->pItem;
+        delete m_pHead;
+        m_pHead = next;
+    }
+    m_pTail = nullptr;
+    m_nCount = 0;
+}
+
+const KxFileSystemItem& KxFileSystemItemList::GetHead() const
+{
+    return m_pHead ? *m_pHead->pItem : NoItem();
+}
+
+const KxFileSystemItem& KxFileSystemItemList::GetTail() const
+{
+    return m_pTail ? *m_pTail->pItem : NoItem();
+}
+
+KxFileSystemItemList::Position KxFileSystemItemList::GetHeadPosition() const
+{
+    return m_pHead;
+}
+
+KxFileSystemItemList::Position KxFileSystemItemList::GetTailPosition() const
+{
+    return m_pTail;
+}
+
+KxFileSystemItemList::Position KxFileSystemItemList::FindIndex(int index) const
+{
+    if (index < 0)
+        return nullptr;
+    Node* node = m_pHead;
+    while (node && index-- > 0)
+        node = node->pNext;
+    return node;
+}
+
+const KxFileSystemItem& KxFileSystemItemList::GetNext(Position& position) const
+{
+    if (!position)
+        return NoItem();
+    const KxFileSystemItem& item = *position->pItem;
+    position = position->pNext;
+    return item;
+}
+
+const KxFileSystemItem& KxFileSystemItemList::GetPrev(Position& position) const
+{
+    if (!position)
+        return NoItem();
+    const KxFileSystemItem& item = *position->pItem;
+    position = position->pPrev;
+    return item;
+}
+
+const KxFileSystemItem& KxFileSystemItemList::GetAt(Position position) const
+{
+    return position ? *position->pItem : NoItem();
+}
+
+}  // namespace KxOSAL
