@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CorvidRemoteModule.h"
@@ -140,17 +141,76 @@ void PrintResult(const ModuleApi& api, CorvidModule* module)
     std::wprintf(L"Result level:   %g\n", api.resultLevel(module));
     std::wprintf(L"Result text:    %ls\n", ReadText(api.resultText, module).c_str());
     std::wprintf(L"Result description: %ls\n", TextBySlot(module, CORVID_SLOT_GetResultDescription).c_str());
+    std::wprintf(L"Result details: %ls\n", TextBySlot(module, CORVID_SLOT_GetResultDetails).c_str());
     std::wprintf(L"Sub-results:    %ls\n", ReadText(api.subResults, module).c_str());
+}
+
+std::wstring JsonString(const std::wstring& text)
+{
+    std::wstring out = L"\"";
+    for (wchar_t c : text) {
+        switch (c) {
+        case L'"': out += L"\\\""; break;
+        case L'\\': out += L"\\\\"; break;
+        case L'\n': out += L"\\n"; break;
+        case L'\r': out += L"\\r"; break;
+        case L'\t': out += L"\\t"; break;
+        default:
+            if (c < 0x20) {
+                wchar_t code[8];
+                std::swprintf(code, 8, L"\\u%04x", static_cast<unsigned>(c));
+                out += code;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out + L"\"";
+}
+
+// Everything PrintInfo and PrintResult show, as one JSON object on one line.
+void PrintJson(const ModuleApi& api, CorvidModule* module, bool cancelled)
+{
+    const std::pair<const wchar_t*, std::wstring> texts[] = {
+        {L"title", ReadText(api.title, module)},
+        {L"identifier", ReadText(api.identifier, module)},
+        {L"description", ReadText(api.description, module)},
+        {L"checkButton", ReadText(api.checkButton, module)},
+        {L"resolveButton", ReadText(api.resolveButton, module)},
+        {L"resultText", ReadText(api.resultText, module)},
+        {L"resultDescription", TextBySlot(module, CORVID_SLOT_GetResultDescription)},
+        {L"resultDetails", TextBySlot(module, CORVID_SLOT_GetResultDetails)},
+        {L"subResults", ReadText(api.subResults, module)},
+    };
+    std::wstring line = L"{";
+    for (const auto& [name, value] : texts)
+        line += JsonString(name) + L":" + JsonString(value) + L",";
+    wchar_t numbers[160];
+    std::swprintf(numbers, 160, L"\"type\":%d,\"state\":%d,\"resultLevel\":%.17g,\"cancelled\":%ls}",
+                  api.moduleType(module), StateOf(module), api.resultLevel(module), cancelled ? L"true" : L"false");
+    line += numbers;
+    line += L"\n";
+    // UTF-8, whatever the console's code page, so that scripts read every text.
+    const int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
+                        nullptr);
+    std::fflush(stdout);
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
 }
 
 void Usage()
 {
     std::fwprintf(stderr,
-                  L"usage: modhost MODULE.dll [--check [TARGET]] [--resolve] [--param N]\n"
+                  L"usage: modhost MODULE.dll [--check [TARGET]] [--target TARGET] [--resolve] [--param N] [--json]\n"
                   L"  without an action: print the module's texts, state and result\n"
                   L"  --check [TARGET]  run a check (TARGET: agent channel or host; default: the configured one)\n"
+                  L"  --target TARGET   the target of --check\n"
                   L"  --resolve         run a resolve (after --check when both are given)\n"
                   L"  --param N         parameter passed to the run (default 0)\n"
+                  L"  --json            print texts, state and result as one JSON object instead\n"
                   L"Ctrl+C during a run asks the module to cancel.\n");
 }
 
@@ -162,7 +222,7 @@ int wmain(int argc, wchar_t** argv)
         Usage();
         return 2;
     }
-    bool check = false, resolve = false;
+    bool check = false, resolve = false, json = false;
     std::wstring target;
     int parameter = 0;
     for (int i = 2; i < argc; ++i) {
@@ -171,6 +231,10 @@ int wmain(int argc, wchar_t** argv)
             check = true;
             if (i + 1 < argc && argv[i + 1][0] != L'-')
                 target = argv[++i];
+        } else if (arg == L"--target" && i + 1 < argc) {
+            target = argv[++i];
+        } else if (arg == L"--json") {
+            json = true;
         } else if (arg == L"--resolve") {
             resolve = true;
         } else if (arg == L"--param" && i + 1 < argc) {
@@ -190,29 +254,40 @@ int wmain(int argc, wchar_t** argv)
         return 1;
     }
 
-    PrintInfo(api, module);
+    if (!json)
+        PrintInfo(api, module);
     SetConsoleCtrlHandler(OnConsoleControl, TRUE);
     api.setProgressCallback(module, OnProgress, nullptr);
     auto finishBar = [] {
-        if (barShown.exchange(false))
+        if (barShown.exchange(false)) {
             std::fwprintf(stderr, L"\n");
+            std::fflush(stderr);
+        }
     };
     if (check) {
-        std::wprintf(L"Running check%ls%ls...\n", target.empty() ? L"" : L" on ", target.c_str());
-        std::fflush(stdout);
+        if (!json) {
+            std::wprintf(L"Running check%ls%ls...\n", target.empty() ? L"" : L" on ", target.c_str());
+            std::fflush(stdout);
+        }
         api.executeCheck(module, target.empty() ? nullptr : target.c_str(), static_cast<int>(target.size()),
                          parameter);
         finishBar();
     }
     if (resolve && !cancelRequested) {
-        std::wprintf(L"Running resolve...\n");
-        std::fflush(stdout);
+        if (!json) {
+            std::wprintf(L"Running resolve...\n");
+            std::fflush(stdout);
+        }
         api.executeResolve(module, parameter);
         finishBar();
     }
-    if (cancelRequested)
-        std::wprintf(L"Cancelled by the user.\n");
-    PrintResult(api, module);
+    if (json) {
+        PrintJson(api, module, cancelRequested);
+    } else {
+        if (cancelRequested)
+            std::wprintf(L"Cancelled by the user.\n");
+        PrintResult(api, module);
+    }
     api.setProgressCallback(module, nullptr, nullptr);
     api.destroy(module);
     FreeLibrary(api.library);
