@@ -45,7 +45,8 @@ bool Resolve(HMODULE library, const char* name, Fn& fn)
 
 bool Load(const wchar_t* path, ModuleApi& api)
 {
-    api.library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    // The standard search: the module's imports come from the host's folder.
+    api.library = LoadLibraryW(path);
     if (api.library == nullptr) {
         std::fwprintf(stderr, L"modhost: cannot load %ls (error %lu)\n", path, GetLastError());
         return false;
