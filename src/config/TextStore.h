@@ -20,8 +20,8 @@ public:
     // The raw text, or empty; names compared without regard to case.
     platform::WideString Find(const platform::WideString& section, const platform::WideString& key) const;
 
-    // Fills the store from one file (no-op for a missing file); replaces
-    // what it held.
+    // Replaces the content by that of one file; a missing file leaves the
+    // store empty.
     void LoadFrom(const platform::WideString& file);
     size_t SectionCount() const { return sections_.size(); }
 
