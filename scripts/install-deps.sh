@@ -2,7 +2,8 @@
 # Installs what building and testing need on a Debian machine, only when missing.
 set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-          wine wine32:i386 googletest osslsigncode openssl rapidjson-dev nlohmann-json3-dev)
+          wine wine32:i386 googletest osslsigncode openssl rapidjson-dev nlohmann-json3-dev
+          fonts-roboto-unhinted)
 
 missing=()
 for p in "${packages[@]}"; do

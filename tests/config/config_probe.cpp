@@ -11,6 +11,7 @@
 #include "config/ServiceChannel.h"
 #include "config/SuiteRegistryKey.h"
 #include "config/TextStore.h"
+#include "system/ModuleResources.h"
 
 namespace {
 
@@ -78,6 +79,34 @@ std::wstring Answer(const std::wstring& query)
         config::FillPlaceholders(text);
         return text;
     }
+    // Module-wide resources, called as the module's constructor and
+    // destructor call them.
+    if (what == L"acquire")
+        return sys::AcquireModuleResources() ? L"1" : L"0";
+    if (what == L"release")
+        return sys::ReleaseModuleResources() ? L"1" : L"0";
+    if (what == L"resources") {
+        const sys::ModuleResourcesState state = sys::QueryModuleResources();
+        return L"count=" + std::to_wstring(state.moduleCount) + L" gdiplus=" + std::to_wstring(state.gdiplusStarted) +
+               L" logger=" + std::to_wstring(state.loggerLoaded) + L" styler=" + std::to_wstring(state.stylerLoaded) +
+               L" fonts=" + std::to_wstring(state.privateFontFamilies) + L" default=" + state.defaultFontFamily;
+    }
+    if (what == L"loggerfile") {  // where the loaded logger library came from
+        HMODULE logger = GetModuleHandleW(L"ShLogger.dll");
+        if (logger == nullptr)
+            return L"none";
+        wchar_t path[MAX_PATH] = {};
+        GetModuleFileNameW(logger, path, MAX_PATH);
+        return path;
+    }
+    if (what == L"openreport")  // openreport|title|identifier
+        return std::to_wstring(sys::OpenReport(arg(1), arg(2)));
+    if (what == L"reportresult") {  // reportresult|id|a|b
+        sys::ReportResult(_wtoi(arg(1).c_str()), _wtoi(arg(2).c_str()), _wtoi(arg(3).c_str()));
+        return L"done";
+    }
+    if (what == L"fontface")  // fontface|style
+        return sys::GetFontFace(_wtoi(arg(1).c_str()));
     return L"<unknown query>";
 }
 
@@ -88,7 +117,25 @@ std::wstring Answer(const std::wstring& query)
 extern "C" __declspec(dllexport) int __stdcall CorvidConfigProbe(const wchar_t* query, wchar_t* buffer, int capacity)
 {
     try {
-        const std::wstring answer = Answer(query ? query : L"");
+        // Hosts ask for the size first and then for the text: the second
+        // call of the same query gets the first answer, so queries with
+        // effects run once.
+        static std::wstring pendingQuery;
+        static std::wstring pendingAnswer;
+        static bool pending = false;
+        const std::wstring asked = query ? query : L"";
+        std::wstring answer;
+        if (pending && asked == pendingQuery) {
+            answer = pendingAnswer;
+            pending = false;
+        } else {
+            answer = Answer(asked);
+        }
+        if (buffer == nullptr || capacity <= 0) {
+            pendingQuery = asked;
+            pendingAnswer = answer;
+            pending = true;
+        }
         if (buffer == nullptr || capacity <= 0)
             return static_cast<int>(answer.size()) + 1;
         const int count = std::min(capacity - 1, static_cast<int>(answer.size()));

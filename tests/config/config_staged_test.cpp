@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "config/StagedSuite.h"
+#include "support/StagedSuite.h"
 #include "support/TempDir.h"
 
-using configtest::Escaped;
-using configtest::StagedSuite;
+using testsupport::Escaped;
+using testsupport::StagedSuite;
 
 namespace {
 
@@ -258,7 +258,7 @@ TEST(StagedConfig, TextsFromTheStore)
     EXPECT_EQ(answers[12], "");
     EXPECT_EQ(answers[13], "");
     ASSERT_FALSE(answers[14].empty());
-    const std::string log = testsupport::ReadFileBytes(configtest::Unescaped(answers[14]));
+    const std::string log = testsupport::ReadFileBytes(testsupport::Unescaped(answers[14]));
     for (const char* line : {
              " sev=9 LoadLocalizedString ## ERROR: Result is empty ## ModuleName: CorvidRemoteModule ## StringID: "
              "IDS_OTHER\r\n",

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "config/StagedSuite.h"
+#include "support/StagedSuite.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
 
-using configtest::Escaped;
-using configtest::StagedSuite;
+using testsupport::Escaped;
+using testsupport::StagedSuite;
 
 namespace {
 
@@ -28,7 +28,7 @@ StagedSuite RealModuleSuite()
 
 std::string LogOf(const std::string& logPathAnswer)
 {
-    const std::wstring path = configtest::Unescaped(logPathAnswer);
+    const std::wstring path = testsupport::Unescaped(logPathAnswer);
     if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
         return std::string();
     return testsupport::ReadFileBytes(path);
@@ -72,7 +72,7 @@ TEST(ModuleTexts, AMissingTextIsEmptyAndLoggedWithTheModulesName)
     EXPECT_EQ(answers[3], "");
     EXPECT_EQ(answers[4], "Check");
     EXPECT_EQ(answers[5], "");
-    EXPECT_EQ(configtest::Unescaped(answers[6]), suite.HostDir() + L"\\Logs\\ExceptionHandler32.log");
+    EXPECT_EQ(testsupport::Unescaped(answers[6]), suite.HostDir() + L"\\Logs\\ExceptionHandler32.log");
     const std::string log = LogOf(answers[6]);
     for (const char* id : {"IDS_STRING_DESCRIPTION_HEADER", "IDS_STRING_RESOLVE_BUTTON_TITLE"}) {
         const std::string line =

@@ -9,7 +9,7 @@
 
 #include "support/TempDir.h"
 
-namespace configtest {
+namespace testsupport {
 
 class StagedSuite {
 public:
@@ -29,9 +29,11 @@ public:
     void WriteBytes(const std::wstring& relative, const std::string& bytes) const;
     void Remove(const std::wstring& relative) const;
 
-    // Runs host\confighost.exe on the library; one answer per query, in the
-    // host's escaped UTF-8. Fails the test when the host does not end with 0.
-    std::vector<std::string> Ask(const std::vector<std::wstring>& queries) const;
+    // Runs host\confighost.exe on the library, in workingDir (default: the
+    // host folder); one answer per query, in the host's escaped UTF-8.
+    // Fails the test when the host does not end with 0.
+    std::vector<std::string> Ask(const std::vector<std::wstring>& queries,
+                                 const std::wstring& workingDir = std::wstring()) const;
 
 private:
     testsupport::ScopedTempDir root_;
@@ -43,4 +45,4 @@ std::string Escaped(const std::wstring& text);
 // Back from the host's escaped UTF-8 (for paths it printed).
 std::wstring Unescaped(const std::string& answer);
 
-}  // namespace configtest
+}  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "config/StagedSuite.h"
+#include "support/StagedSuite.h"
 
 #include <windows.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/Paths.h"
 
-namespace configtest {
+namespace testsupport {
 
 using testsupport::BinFile;
 
@@ -50,7 +50,7 @@ void StagedSuite::Remove(const std::wstring& relative) const
     DeleteFileW((root_ / relative).c_str());
 }
 
-std::vector<std::string> StagedSuite::Ask(const std::vector<std::wstring>& queries) const
+std::vector<std::string> StagedSuite::Ask(const std::vector<std::wstring>& queries, const std::wstring& workingDir) const
 {
     std::vector<std::string> answers;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
@@ -71,7 +71,8 @@ std::vector<std::string> StagedSuite::Ask(const std::vector<std::wstring>& queri
         command += L" \"" + query + L"\"";
     PROCESS_INFORMATION process{};
     const BOOL started =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, HostDir().c_str(), &startup, &process);
+        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                       (workingDir.empty() ? HostDir() : workingDir).c_str(), &startup, &process);
     CloseHandle(writeEnd);
     if (!started) {
         ADD_FAILURE() << "confighost.exe did not start: " << GetLastError();
@@ -124,9 +125,9 @@ std::string Escaped(const std::wstring& text)
     return testsupport::Narrow(escaped);
 }
 
-}  // namespace configtest
+}  // namespace testsupport
 
-namespace configtest {
+namespace testsupport {
 
 std::wstring Unescaped(const std::string& answer)
 {
@@ -145,4 +146,4 @@ std::wstring Unescaped(const std::string& answer)
     return wide;
 }
 
-}  // namespace configtest
+}  // namespace testsupport
