@@ -1,0 +1,105 @@
+// Problem counters of a type-0 module in the registry; this module's own
+// type never writes. Without a RegKey in install.cfg the counters land
+// directly under HKEY_CURRENT_USER.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "module/CorvidRemoteModuleCheckModule.h"
+
+namespace {
+
+class CountingTypeModule : public CCorvidRemoteModuleCheckModule {
+public:
+    CountingTypeModule(int type, const std::wstring& name) : type_(type) { identifier = name; }
+    int GetModuleType() override { return type_; }
+    void Finish(int newState, const wchar_t* text, double level, int solved)
+    {
+        state = newState;
+        StoreResult(level, text, L"", L"");
+        solvedCount = solved;
+        UpdateStatistics();
+    }
+    int Solved() const { return solvedCount; }
+
+private:
+    int type_;
+};
+
+class Statistics : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        name = L"CorvidStat" + std::to_wstring(GetCurrentProcessId()) + L"x" + std::to_wstring(GetTickCount());
+        for (const wchar_t* suffix : {L"_TOTALSOLVEDPROBLEMS", L"_TOTALUNSOLVEDPROBLEMS", L"_LASTLEVEL"})
+            values.push_back(Upper(name) + suffix);
+    }
+    void TearDown() override
+    {
+        for (const std::wstring& value : values)
+            RegDeleteValueW(HKEY_CURRENT_USER, value.c_str());
+    }
+    static std::wstring Upper(std::wstring text)
+    {
+        CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
+        return text;
+    }
+    std::optional<DWORD> Read(int index)
+    {
+        DWORD value = 0, size = sizeof value, type = 0;
+        if (RegQueryValueExW(HKEY_CURRENT_USER, values[index].c_str(), nullptr, &type,
+                             reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS || type != REG_DWORD)
+            return std::nullopt;
+        return value;
+    }
+    void Write(int index, DWORD value)
+    {
+        RegSetValueExW(HKEY_CURRENT_USER, values[index].c_str(), 0, REG_DWORD, reinterpret_cast<BYTE*>(&value),
+                       sizeof value);
+    }
+    std::wstring name;
+    std::vector<std::wstring> values;  // solved, unsolved, last level
+};
+
+TEST_F(Statistics, ACheckStoresTheUnsolvedCountAndTheLevelRoundedUp)
+{
+    CountingTypeModule module(0, name);
+    module.Finish(1, L"12 problems", 2.3, 0);
+    EXPECT_EQ(Read(1), std::optional<DWORD>(12));
+    EXPECT_EQ(Read(2), std::optional<DWORD>(3));
+    EXPECT_FALSE(Read(0).has_value());
+
+    module.Finish(4, L"none", 0.0, 0);  // an aborted resolve counts like a check
+    EXPECT_EQ(Read(1), std::optional<DWORD>(0));
+    EXPECT_EQ(Read(2), std::optional<DWORD>(0));
+}
+
+TEST_F(Statistics, AResolveAddsToTheSolvedTotalAndClearsTheRest)
+{
+    Write(0, 10);
+    Write(1, 5);
+    Write(2, 7);
+    CountingTypeModule module(0, name);
+    module.Finish(2, L"", 0.0, 4);
+    EXPECT_EQ(Read(0), std::optional<DWORD>(14));
+    EXPECT_EQ(Read(1), std::optional<DWORD>(0));
+    EXPECT_EQ(Read(2), std::optional<DWORD>(0));
+    EXPECT_EQ(module.Solved(), 0);
+}
+
+TEST_F(Statistics, OtherStatesAndOtherModuleTypesWriteNothing)
+{
+    CountingTypeModule other(0, name);
+    for (int state : {0, 3, 5, 6})
+        other.Finish(state, L"9", 9.0, 9);
+    CountingTypeModule ours(783, name);
+    for (int state : {1, 2, 4})
+        ours.Finish(state, L"9", 9.0, 9);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_FALSE(Read(i).has_value()) << testing::PrintToString(values[i]);
+}
+
+}  // namespace
