@@ -59,7 +59,9 @@ DWORD WINAPI CCheckModule::ProgressRemoteThreadProc(void* parameter)
 
 void CCheckModule::RunRemoteProgressPoller()
 {
-    SetAborted(false);
+    // The abort flag was cleared by the starter, before this thread ran:
+    // clearing it here could undo a stop that came before this thread got
+    // going, and the poller would never end.
     {
         platform::SingleLock lock(progressLock);
         displayedPercent = 0.0;
