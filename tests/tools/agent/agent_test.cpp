@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -68,8 +69,11 @@ Reply Send(RelayClient* client, const std::wstring& channel, const std::string& 
 // A request sent on a thread of its own; Wait bounds the wait for it.
 class PendingSend {
 public:
-    PendingSend(RelayClient* client, std::wstring channel, std::string request, int32_t waitMs = -1)
-        : state_(std::make_shared<State>())
+    // `agent` is ended when this goes away with the request still open, so
+    // that the thread never outlives the client it uses.
+    PendingSend(ChildProcess& agent, RelayClient* client, std::wstring channel, std::string request,
+                int32_t waitMs = -1)
+        : agent_(agent), state_(std::make_shared<State>())
     {
         state_->client = client;
         state_->channel = std::move(channel);
@@ -82,10 +86,14 @@ public:
     }
     ~PendingSend()
     {
-        // The thread only touches its shared state; a test that failed
-        // early does not wait for it.
-        if (thread_)
-            WaitForSingleObject(thread_.get(), 0);
+        if (Done())
+            return;
+        agent_.Kill();
+        if (!Wait(kCallMs)) {
+            std::fprintf(stderr, "agent_test: a request did not end after its agent was killed\n");
+            std::fflush(nullptr);
+            TerminateProcess(GetCurrentProcess(), 3);
+        }
     }
     bool Done() const { return !thread_ || WaitForSingleObject(thread_.get(), 0) == WAIT_OBJECT_0; }
     bool Wait(DWORD ms) const { return thread_ && WaitForSingleObject(thread_.get(), ms) == WAIT_OBJECT_0; }
@@ -111,6 +119,7 @@ private:
         state->elapsedMs = static_cast<DWORD>(GetTickCount64() - start);
         return 0;
     }
+    ChildProcess& agent_;
     std::shared_ptr<State> state_;
     sys::UniqueHandle thread_;
 };
@@ -206,7 +215,7 @@ TEST_F(AgentTest, CheckReportsRisingProgressThenItsResult)
     ASSERT_TRUE(agent.WaitReady());
     EXPECT_EQ(ProgressOf(Client(), agent.Channel()), 100.0) << "no run yet";
 
-    PendingSend check(Client(), agent.Channel(), Request(1));
+    PendingSend check(agent.Child(), Client(), agent.Channel(), Request(1));
     std::vector<double> seen;
     // From the first query that sees the run until the run's reply.
     for (int i = 0; i < 100 && seen.empty(); ++i, Sleep(50))
@@ -251,7 +260,7 @@ TEST_F(AgentTest, ProgressFollowsTheScenarioCurvePerIdentificator)
     // Flat at 37 for the whole run, so any query during it must read 37.
     AgentProcess agent(R"({"Check": {"DurationMs": 60000, "Progress": [[0, 37], [100, 37]]}})");
     ASSERT_TRUE(agent.WaitReady());
-    PendingSend check(Client(), agent.Channel(), Request(1, L"A"));
+    PendingSend check(agent.Child(), Client(), agent.Channel(), Request(1, L"A"));
     double p = 100;
     for (int i = 0; i < 100 && p == 100; ++i, Sleep(100))
         p = ProgressOf(Client(), agent.Channel(), L"A");
@@ -267,7 +276,7 @@ TEST_F(AgentTest, AbortEndsTheRunOfThatIdentificatorEarly)
     AgentProcess agent(R"({"Check": {"DurationMs": 120000},
                            "Aborted": {"ResultLevel": 7, "ResultText": "stopped", "ResultDescription": "by request"}})");
     ASSERT_TRUE(agent.WaitReady());
-    PendingSend check(Client(), agent.Channel(), Request(1, L"Mod"));
+    PendingSend check(agent.Child(), Client(), agent.Channel(), Request(1, L"Mod"));
     bool running = false;
     for (int i = 0; i < 100 && !running; ++i, Sleep(100))
         running = ProgressOf(Client(), agent.Channel(), L"Mod") < 100.0;
@@ -361,7 +370,7 @@ TEST_F(AgentTest, CrashMidRunEndsTheProcessWhileTheRequestIsOpen)
 {
     AgentProcess agent(R"({"Check": {"DurationMs": 60000}, "Faults": [{"Mode": "crash", "Requests": [1], "AfterMs": 1500}]})");
     ASSERT_TRUE(agent.WaitReady());
-    PendingSend check(Client(), agent.Channel(), Request(1));
+    PendingSend check(agent.Child(), Client(), agent.Channel(), Request(1));
     bool running = false;
     for (int i = 0; i < 50 && !running; ++i, Sleep(100))
         running = ProgressOf(Client(), agent.Channel()) < 100.0;
@@ -376,7 +385,7 @@ TEST_F(AgentTest, HangHoldsTheRequestButServesOthers)
 {
     AgentProcess agent(R"({"Faults": [{"Mode": "hang", "Requests": [5]}]})");
     ASSERT_TRUE(agent.WaitReady());
-    PendingSend held(Client(), agent.Channel(), Request(5));
+    PendingSend held(agent.Child(), Client(), agent.Channel(), Request(5));
     Reply bounded = Send(Client(), agent.Channel(), Request(5), 1500);
     EXPECT_FALSE(bounded.ok);
     EXPECT_EQ(bounded.error, static_cast<DWORD>(ERROR_TIMEOUT));
@@ -516,15 +525,31 @@ TEST_F(AgentTest, ExitsAfterItsIdleTimeButNotDuringARun)
 
 TEST_F(AgentTest, IdleTimeComesFromTheScenarioUnlessGiven)
 {
-    AgentProcess agent(R"({"IdleExitMs": 800})", {}, true);
-    // The fixture passes --idle-exit 120000 unless told otherwise; start one without.
+    // The fixture passes --idle-exit 120000, which wins over the scenario.
+    AgentProcess given(R"({"IdleExitMs": 800})");
+    ASSERT_TRUE(given.WaitReady());
     ScopedTempDir dir(L"vigilo");
-    std::wstring channel = ipctest::UniqueChannel(L"idle");
     testsupport::WriteFileBytes(dir / L"s.json", R"({"IdleExitMs": 800})");
-    ChildProcess child(testsupport::BinFile(L"Vigilo.exe"), {L"--channel", channel, L"--scenario", dir / L"s.json"});
-    ASSERT_TRUE(child.Started());
-    EXPECT_EQ(child.WaitExit(20000), 0u);
-    EXPECT_EQ(agent.Child().WaitExit(1500), static_cast<DWORD>(STILL_ACTIVE)) << "--idle-exit wins";
+    ChildProcess fromScenario(testsupport::BinFile(L"Vigilo.exe"),
+                              {L"--channel", ipctest::UniqueChannel(L"idle"), L"--scenario", dir / L"s.json"});
+    ASSERT_TRUE(fromScenario.Started());
+    EXPECT_EQ(fromScenario.WaitExit(20000), 0u);
+    EXPECT_EQ(given.Child().WaitExit(1500), static_cast<DWORD>(STILL_ACTIVE));
+}
+
+TEST_F(AgentTest, WithoutAScenarioFileItAnswersBuiltInValues)
+{
+    // No --scenario, and no Vigilo.scenario.json beside the program.
+    ASSERT_EQ(GetFileAttributesW(testsupport::BinFile(L"Vigilo.scenario.json").c_str()), INVALID_FILE_ATTRIBUTES);
+    AgentProcess agent("", {}, false);
+    ASSERT_TRUE(agent.WaitReady());
+    Reply r = Send(Client(), agent.Channel(), Request(1));
+    ASSERT_TRUE(r.ok) << r.error;
+    ipc::ModuleReply reply = Parse(r.text);
+    EXPECT_EQ(reply.request.moduleRequest, 1u);
+    EXPECT_EQ(reply.resultLevel, 0.0);
+    EXPECT_EQ(reply.resultText, L"Check complete");
+    EXPECT_EQ(reply.resultDescription, L"The agent checked this computer.");
 }
 
 TEST_F(AgentTest, BadCommandLinesAndScenariosEndWithCode2)
