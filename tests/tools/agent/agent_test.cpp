@@ -613,4 +613,14 @@ TEST_F(AgentTest, InASuiteItServesTheSuitesChannelWithTheScenarioBesideIt)
     child.Kill();
 }
 
+TEST_F(AgentTest, SampleScenarioIsUsable)
+{
+    // --log overrides the sample's RequestLog, so nothing is written beside it.
+    AgentProcess agent("", {L"--scenario", testsupport::SourceFile("tools/agent/sample.scenario.json")}, false);
+    ASSERT_TRUE(agent.WaitReady());
+    Reply r = Send(Client(), agent.Channel(), Request(2));
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(Parse(r.text).resultText, L"All problems resolved");
+}
+
 }  // namespace
