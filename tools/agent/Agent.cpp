@@ -224,7 +224,7 @@ Agent::Choice Agent::Choose(uint32_t type)
         }
         if (f.count && state.used >= *f.count)
             continue;
-        ++state.used;
+        choice.use = state.used++;
         choice.fault = &f;
         break;
     }
@@ -383,6 +383,9 @@ bool Agent::Handle(const char* request, uint32_t length, wchar_t* reply, uint32_
                 answer = *fault->text;
             else
                 answer.resize(answer.size() >= 2 ? answer.size() - 2 : 0);  // "}]" cut off
+            break;
+        case FaultMode::Text:
+            answer = fault->texts.empty() ? *fault->text : fault->texts[choice.use % fault->texts.size()];
             break;
         case FaultMode::Random:
             answer = RandomText(fault->length,

@@ -58,6 +58,7 @@ private:
     struct Choice {
         std::shared_ptr<const Scenario> scenario;
         const Fault* fault = nullptr;  // points into scenario
+        uint32_t use = 0;              // how many requests the fault had before this one
     };
 
     void RefreshScenario();

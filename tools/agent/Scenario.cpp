@@ -87,6 +87,29 @@ bool ReadPercent(const JsonValue& value, const std::wstring& where, double& out,
     return true;
 }
 
+// A reply text: a string, or an array of UTF-16 code units for texts a
+// string cannot carry here (lone surrogates, zeros: the reader keeps \u
+// escapes as written and the file is strict UTF-8).
+bool ReadReplyText(const JsonValue& value, const std::wstring& where, std::wstring& out, std::wstring& error)
+{
+    if (value.isString()) {
+        out = value.stringValue();
+        return true;
+    }
+    if (!value.isArray()) {
+        error = where + L": expected a string or an array of UTF-16 code units";
+        return false;
+    }
+    out.clear();
+    for (const JsonValue& unit : value.elements()) {
+        uint32_t u = 0;
+        if (!ReadCount(unit, 0xFFFF, where, u, error))
+            return false;
+        out += static_cast<wchar_t>(u);
+    }
+    return true;
+}
+
 bool ReadString(const JsonValue& value, const std::wstring& where, std::wstring& out, std::wstring& error)
 {
     if (!value.isString()) {
@@ -157,7 +180,8 @@ bool ReadMode(const std::wstring& name, FaultMode& mode)
     } modes[] = {{L"crash", FaultMode::Crash},         {L"hang", FaultMode::Hang},
                  {L"decline", FaultMode::Decline},     {L"slow", FaultMode::Slow},
                  {L"malformed", FaultMode::Malformed}, {L"random", FaultMode::Random},
-                 {L"oversize", FaultMode::Oversize},   {L"exact", FaultMode::Exact}};
+                 {L"oversize", FaultMode::Oversize},   {L"exact", FaultMode::Exact},
+                 {L"text", FaultMode::Text}};
     for (const auto& m : modes)
         if (name == m.name) {
             mode = m.mode;
@@ -174,12 +198,12 @@ bool ReadFault(const JsonValue& object, const std::wstring& where, Fault& fault,
     }
     if (!OnlyKnown(object,
                    {L"Mode", L"Requests", L"Count", L"Skip", L"AfterMs", L"DelayMs", L"HoldMs", L"Length", L"Seed",
-                    L"Text"},
+                    L"Text", L"Texts"},
                    where, error))
         return false;
     const JsonValue* mode = object.find(L"Mode");
     if (!mode || !mode->isString() || !ReadMode(mode->stringValue(), fault.mode)) {
-        error = where + L".Mode: expected one of crash, hang, decline, slow, malformed, random, oversize, exact";
+        error = where + L".Mode: expected one of crash, hang, decline, slow, malformed, random, oversize, exact, text";
         return false;
     }
     switch (fault.mode) {
@@ -231,9 +255,25 @@ bool ReadFault(const JsonValue& object, const std::wstring& where, Fault& fault,
     }
     if (const JsonValue* v = object.find(L"Text")) {
         std::wstring text;
-        if (!ReadString(*v, where + L".Text", text, error))
+        if (!ReadReplyText(*v, where + L".Text", text, error))
             return false;
         fault.text = text;
+    }
+    if (const JsonValue* v = object.find(L"Texts")) {
+        if (!v->isArray() || v->count() == 0) {
+            error = where + L".Texts: expected a non-empty array of texts";
+            return false;
+        }
+        for (const JsonValue& t : v->elements()) {
+            std::wstring text;
+            if (!ReadReplyText(t, where + L".Texts", text, error))
+                return false;
+            fault.texts.push_back(std::move(text));
+        }
+    }
+    if (fault.mode == FaultMode::Text && !fault.text && fault.texts.empty()) {
+        error = where + L": mode text needs Text or Texts";
+        return false;
     }
     return true;
 }
@@ -349,6 +389,7 @@ const wchar_t* FaultModeName(FaultMode mode)
     case FaultMode::Random: return L"random";
     case FaultMode::Oversize: return L"oversize";
     case FaultMode::Exact: return L"exact";
+    case FaultMode::Text: return L"text";
     }
     return L"?";
 }

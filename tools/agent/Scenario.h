@@ -48,6 +48,7 @@ enum class FaultMode {
     Random,     // Length random UTF-16 code units
     Oversize,   // a valid reply padded to Length characters
     Exact,      // the same, default Length 4096
+    Text,       // Text, or each of Texts in turn, verbatim
 };
 
 struct Fault {
@@ -61,6 +62,7 @@ struct Fault {
     uint32_t length = 0;
     std::optional<uint32_t> seed;
     std::optional<std::wstring> text;
+    std::vector<std::wstring> texts;
 };
 
 struct Scenario {

@@ -487,6 +487,24 @@ TEST_F(AgentTest, SizedRepliesHaveExactlyTheirLength)
     EXPECT_EQ(Parse(usual.text).resultDetails, L"d");
 }
 
+TEST_F(AgentTest, TextRepliesGoOutVerbatimInTurn)
+{
+    // A progress that stays below 100, a text with a lone surrogate and a
+    // zero (as code units), and plain text, then around again.
+    AgentProcess agent(R"({"Faults": [{"Mode": "text", "Requests": [5],
+        "Texts": ["[{\"ModuleRequest\":5,\"ResultLevel\":40}]", [91, 55296, 0, 93], "plain"]}]})");
+    ASSERT_TRUE(agent.WaitReady());
+    Reply first = Send(Client(), agent.Channel(), Request(5));
+    ASSERT_TRUE(first.ok);
+    EXPECT_EQ(Parse(first.text).resultLevel, 40.0);
+    Reply units = Send(Client(), agent.Channel(), Request(5));
+    ASSERT_TRUE(units.ok);
+    EXPECT_EQ(units.text, std::wstring(L"[\xD800\0]", 4));
+    EXPECT_EQ(Send(Client(), agent.Channel(), Request(5)).text, L"plain");
+    EXPECT_EQ(Parse(Send(Client(), agent.Channel(), Request(5)).text).resultLevel, 40.0);
+    EXPECT_EQ(Parse(Send(Client(), agent.Channel(), Request(3)).text).request.moduleRequest, 3u);
+}
+
 TEST_F(AgentTest, FaultsSelectByTypeSkipAndCount)
 {
     AgentProcess agent(R"({"Faults": [{"Mode": "decline", "Requests": [5, 6], "Skip": 1, "Count": 2}]})");
@@ -560,6 +578,8 @@ TEST_F(AgentTest, BadCommandLinesAndScenariosEndWithCode2)
         {"not an object", "[]"},
         {"unknown member", R"({"Chekc": {}})"},
         {"unknown mode", R"({"Faults": [{"Mode": "explode"}]})"},
+        {"text without a text", R"({"Faults": [{"Mode": "text"}]})"},
+        {"code unit above 0xFFFF", R"({"Faults": [{"Mode": "text", "Text": [65536]}]})"},
         {"negative duration", R"({"Check": {"DurationMs": -1}})"},
         {"curve going back", R"({"Check": {"Progress": [[50, 0], [10, 100]]}})"},
         {"percent above 100", R"({"Check": {"Progress": [[0, 0], [100, 101]]}})"},
