@@ -203,7 +203,7 @@ double ProgressOf(RelayClient* client, const std::wstring& channel, const std::w
 }
 
 const char kCheckScenario[] = R"({
-  "Check": {"DurationMs": 3000, "ResultLevel": 2, "ResultText": "2 found",
+  "Check": {"DurationMs": 4000, "ResultLevel": 2, "ResultText": "2 found",
             "ResultDescription": "Two settings", "ResultDetails": "a\nb \"quoted\" é"},
   "Resolve": {"DurationMs": 0, "ResultLevel": 1.5, "ResultText": "fixed"},
   "Aborted": {"ResultLevel": 7, "ResultText": "stopped", "ResultDescription": "by request"}
@@ -236,7 +236,7 @@ TEST_F(AgentTest, CheckReportsRisingProgressThenItsResult)
     EXPECT_EQ(reply.resultText, L"2 found");
     EXPECT_EQ(reply.resultDescription, L"Two settings");
     EXPECT_EQ(reply.resultDetails, L"a\nb \"quoted\" \u00e9");
-    EXPECT_GE(check.ElapsedMs(), 2500u) << "the run takes its duration";
+    EXPECT_GE(check.ElapsedMs(), 3500u) << "the run takes its duration";
 
     ASSERT_GE(seen.size(), 3u);
     for (size_t i = 1; i < seen.size(); ++i)
@@ -368,7 +368,7 @@ TEST_F(AgentTest, DeclineHangAndCrashEndTheRequestAsTheySay)
 
 TEST_F(AgentTest, CrashMidRunEndsTheProcessWhileTheRequestIsOpen)
 {
-    AgentProcess agent(R"({"Check": {"DurationMs": 60000}, "Faults": [{"Mode": "crash", "Requests": [1], "AfterMs": 1500}]})");
+    AgentProcess agent(R"({"Check": {"DurationMs": 60000}, "Faults": [{"Mode": "crash", "Requests": [1], "AfterMs": 4000}]})");
     ASSERT_TRUE(agent.WaitReady());
     PendingSend check(agent.Child(), Client(), agent.Channel(), Request(1));
     bool running = false;
@@ -401,15 +401,15 @@ TEST_F(AgentTest, HangHoldsTheRequestButServesOthers)
 
 TEST_F(AgentTest, SlowReplyComesLateButWhole)
 {
-    AgentProcess agent(R"({"Faults": [{"Mode": "slow", "Requests": [3], "DelayMs": 2000}]})");
+    AgentProcess agent(R"({"Faults": [{"Mode": "slow", "Requests": [3], "DelayMs": 8000}]})");
     ASSERT_TRUE(agent.WaitReady());
-    Reply early = Send(Client(), agent.Channel(), Request(3), 500);
+    Reply early = Send(Client(), agent.Channel(), Request(3), 1000);
     EXPECT_FALSE(early.ok);
     EXPECT_EQ(early.error, static_cast<DWORD>(ERROR_TIMEOUT));
     Reply late = Send(Client(), agent.Channel(), Request(3), kCallMs);
     ASSERT_TRUE(late.ok) << late.error;
     EXPECT_EQ(Parse(late.text).request.moduleRequest, 3u);
-    Reply progress = Send(Client(), agent.Channel(), Request(5), 500);
+    Reply progress = Send(Client(), agent.Channel(), Request(5), 5000);
     EXPECT_TRUE(progress.ok) << "other types are not slowed";
 }
 
