@@ -378,20 +378,4 @@ bool LoadScenarioFile(const std::wstring& path, Scenario& out, std::wstring& err
     return true;
 }
 
-const wchar_t* FaultModeName(FaultMode mode)
-{
-    switch (mode) {
-    case FaultMode::Crash: return L"crash";
-    case FaultMode::Hang: return L"hang";
-    case FaultMode::Decline: return L"decline";
-    case FaultMode::Slow: return L"slow";
-    case FaultMode::Malformed: return L"malformed";
-    case FaultMode::Random: return L"random";
-    case FaultMode::Oversize: return L"oversize";
-    case FaultMode::Exact: return L"exact";
-    case FaultMode::Text: return L"text";
-    }
-    return L"?";
-}
-
 }  // namespace agent

@@ -83,6 +83,4 @@ bool ParseScenario(const std::wstring& text, const std::wstring& baseDir, Scenar
 // Reads and parses a UTF-8 file (an optional byte-order mark is skipped).
 bool LoadScenarioFile(const std::wstring& path, Scenario& out, std::wstring& error);
 
-const wchar_t* FaultModeName(FaultMode mode);
-
 }  // namespace agent
