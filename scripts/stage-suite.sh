@@ -22,6 +22,8 @@ copy_if_built "$bin/Vigilo.exe" "$dest"
 copy_if_built "$bin/ExceptionHandler32.dll" "$dest"
 cp "$root/tools/demo/install.cfg" "$root/tools/demo/product.cfg" "$dest/"
 cp "$root/tools/demo/Texts.ini" "$dest/language/"
+# The stand-in agent answers with the sample scenario.
+cp "$root/tools/agent/sample.scenario.json" "$dest/Vigilo.scenario.json"
 
 signed="$build/fixtures/signing/trusted/rly_ipc32.dll"
 if [ -f "$signed" ]; then

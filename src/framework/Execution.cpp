@@ -113,12 +113,11 @@ bool CCheckModule::EnsureClient()
 
 bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget)
 {
-    platform::WideString destination = requestTarget;
-    platform::WideString channel;
-    if (destination.empty()) {
-        channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
-        destination = channel;
-    }
+    // The configured channel is the local agent whether it came from the
+    // configuration here or through the export, which passes it as the
+    // target when the host gives none.
+    const platform::WideString channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
+    const platform::WideString destination = requestTarget.empty() ? channel : requestTarget;
     const bool localAgent = destination.empty() ||
                             (!channel.empty() && SameTextNoCase(destination, channel)) ||
                             SameTextNoCase(destination, L"127.0.0.1");
