@@ -1,11 +1,14 @@
 // modhost.exe run as a separate process on the built module.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/Paths.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -14,7 +17,8 @@ struct RunResult {
     std::string output;  // stdout and stderr together
 };
 
-RunResult RunModhost(const std::wstring& arguments)
+RunResult RunModhost(const std::wstring& arguments, const std::wstring& exe = testsupport::BinFile(L"modhost.exe"),
+                     const std::wstring& folder = std::wstring())
 {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -28,9 +32,10 @@ RunResult RunModhost(const std::wstring& arguments)
     startup.hStdError = writeEnd;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION process{};
-    std::wstring command = L"\"" + testsupport::BinFile(L"modhost.exe") + L"\" " + arguments;
+    std::wstring command = L"\"" + exe + L"\" " + arguments;
     RunResult result;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
         ADD_FAILURE() << "modhost.exe did not start: " << GetLastError();
         CloseHandle(readEnd);
         CloseHandle(writeEnd);
@@ -76,6 +81,51 @@ TEST(Modhost, RefusesBadArgumentsAndMissingModules)
         EXPECT_EQ(run.exitCode, c.exitCode) << testsupport::Narrow(c.arguments) << ": " << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
+}
+
+// The demo's suite, staged as the demo stages it; the agent is not running
+// before the check, so the module starts it.
+TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
+{
+    using testsupport::BinFile;
+    using testsupport::CopyFileTo;
+    using testsupport::SourceFile;
+    testsupport::ScopedTempDir suite(L"demo");
+    for (const wchar_t* file : {L"modhost.exe", L"Vigilo.exe", L"ExceptionHandler32.dll", L"ShLogger.dll",
+                                L"ShStyler.dll"})
+        CopyFileTo(BinFile(file), suite / file);
+    CopyFileTo(SourceFile("tools/demo/install.cfg"), suite / L"install.cfg");
+    CopyFileTo(SourceFile("tools/demo/product.cfg"), suite / L"product.cfg");
+    CopyFileTo(SourceFile("tools/demo/Texts.ini"), suite / L"language\\Texts.ini");
+    CopyFileTo(SourceFile("tools/agent/sample.scenario.json"), suite / L"Vigilo.scenario.json");
+    CopyFileTo(testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/trusted/rly_ipc32.dll"),
+               suite / L"modules\\common\\rly_ipc32.dll");
+    CopyFileTo(BinFile(L"CorvidRemoteModule.dll"), suite / L"modules\\CorvidRemote\\CorvidRemoteModule.dll");
+
+    RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check --json",
+                               suite / L"modhost.exe", suite.Path());
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    for (const char* expected : {R"("title":"Remote maintenance check")",
+                                 R"("description":"Trevamo Workbench asks its Vigilo service to check this computer.")",
+                                 R"("resultText":"2 problems found")", R"("resultDetails":"Startup programs: 14\nTemporary files: 1.2 GB")",
+                                 R"("state":0)", R"("resultLevel":2,)", R"("cancelled":false)"})
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << " in " << run.output;
+    EXPECT_NE(testsupport::ReadFileBytes(suite / L"Vigilo.requests.log").find(R"("ModuleRequest":1)"),
+              std::string::npos);
+    // The module ended the agent it started when modhost destroyed its instance.
+    bool agentLeft = true;
+    for (int i = 0; i < 50 && agentLeft; ++i) {
+        agentLeft = false;
+        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            agentLeft |= lstrcmpiW(entry.szExeFile, L"Vigilo.exe") == 0;
+        CloseHandle(snapshot);
+        if (agentLeft)
+            Sleep(100);
+    }
+    EXPECT_FALSE(agentLeft);
 }
 
 }  // namespace
