@@ -3,8 +3,6 @@
 // process (started by the test, or by the module from its file).
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -13,6 +11,7 @@
 
 #include "CorvidRemoteModule.h"
 #include "support/Paths.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -21,40 +20,12 @@ using testsupport::ScopedTempDir;
 
 std::vector<DWORD> AgentProcesses()
 {
-    std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, L"Vigilo.exe") == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(snapshot);
-    return ids;
+    return testsupport::ProcessIdsNamed(L"Vigilo.exe");
 }
 
 void KillAgents()
 {
-    for (DWORD id : AgentProcesses()) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
-        if (process) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
-            CloseHandle(process);
-        }
-    }
-}
-
-bool WaitForNoAgent(DWORD ms)
-{
-    for (DWORD waited = 0; waited < ms; waited += 100) {
-        if (AgentProcesses().empty())
-            return true;
-        Sleep(100);
-    }
-    return AgentProcesses().empty();
+    testsupport::KillAllNamed(L"Vigilo.exe");
 }
 
 struct Progress {
@@ -256,7 +227,7 @@ TEST_F(RemoteSuite, TheModuleStartsTheAgentFromItsFileAndTheLastInstanceEndsIt)
     Sleep(200);
     EXPECT_EQ(AgentProcesses().size(), 1u) << "another instance still lives";
     Destroy(second);
-    EXPECT_TRUE(WaitForNoAgent(5000)) << "the last instance ends the agent it started";
+    EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000)) << "the last instance ends the agent it started";
 }
 
 TEST_F(RemoteSuite, TheLoopbackAddressIsTheLocalAgent)

@@ -1,10 +1,10 @@
 #include "support/StagedSuite.h"
 
+#include "support/Processes.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
-
-#include <thread>
 
 #include "support/Paths.h"
 
@@ -53,51 +53,17 @@ void StagedSuite::Remove(const std::wstring& relative) const
 std::vector<std::string> StagedSuite::Ask(const std::vector<std::wstring>& queries, const std::wstring& workingDir) const
 {
     std::vector<std::string> answers;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) {
-        ADD_FAILURE() << "no pipe";
-        return answers;
-    }
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::wstring command = L"\"" + HostDir() + L"\\confighost.exe\" \"" + library_ + L"\"";
     for (const std::wstring& query : queries)
         command += L" \"" + query + L"\"";
-    PROCESS_INFORMATION process{};
-    const BOOL started =
-        CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                       (workingDir.empty() ? HostDir() : workingDir).c_str(), &startup, &process);
-    CloseHandle(writeEnd);
-    if (!started) {
+    const ProcessRun run = RunCaptured(command, workingDir.empty() ? HostDir() : workingDir);
+    if (!run.started) {
         ADD_FAILURE() << "confighost.exe did not start: " << GetLastError();
-        CloseHandle(readEnd);
         return answers;
     }
-    std::string output;
-    std::thread reader([&] {
-        char chunk[65536];
-        DWORD got = 0;
-        while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0)
-            output.append(chunk, got);
-    });
-    if (WaitForSingleObject(process.hProcess, 120000) != WAIT_OBJECT_0) {
-        ADD_FAILURE() << "confighost.exe did not end";
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, 10000);
-    }
-    reader.join();
-    CloseHandle(readEnd);
-    DWORD exitCode = 1;
-    GetExitCodeProcess(process.hProcess, &exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    EXPECT_EQ(exitCode, 0u) << output.substr(0, 2000);
+    EXPECT_TRUE(run.ended) << "confighost.exe did not end";
+    const std::string& output = run.output;
+    EXPECT_EQ(run.exitCode, 0u) << output.substr(0, 2000);
     size_t start = 0;
     while (start < output.size()) {
         const size_t end = output.find('\n', start);

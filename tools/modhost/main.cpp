@@ -67,35 +67,40 @@ bool Load(const wchar_t* path, ModuleApi& api)
 }
 
 // Asks for the size first, then fetches the whole text.
-std::wstring ReadText(CorvidGetTextFn getter, CorvidModule* module)
+template <class Getter>
+std::wstring ReadWith(Getter getter)
 {
-    int size = getter(module, nullptr, 0);
+    const int size = getter(nullptr, 0);
     if (size <= 1)
         return std::wstring();
     std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, L'\0');
-    getter(module, buffer.data(), size + 1);
+    getter(buffer.data(), size + 1);
     return std::wstring(buffer.data());
+}
+
+std::wstring ReadText(CorvidGetTextFn getter, CorvidModule* module)
+{
+    return ReadWith([&](wchar_t* buffer, int capacity) { return getter(module, buffer, capacity); });
 }
 
 // The operations the exports do not reach, called by slot as a host does.
+void* Slot(CorvidModule* module, int slot)
+{
+    return (*reinterpret_cast<void***>(module))[slot];
+}
+
 int StateOf(CorvidModule* module)
 {
     using GetState = int(CORVID_THISCALL*)(CorvidModule*);
-    void** table = *reinterpret_cast<void***>(module);
-    return reinterpret_cast<GetState>(table[CORVID_SLOT_GetState])(module);
+    return reinterpret_cast<GetState>(Slot(module, CORVID_SLOT_GetState))(module);
 }
 
-std::wstring TextBySlot(CorvidModule* module, int slot)
+// A result text by its slot: these take an index after the buffer.
+std::wstring ResultTextBySlot(CorvidModule* module, int slot)
 {
-    using GetText = int(CORVID_THISCALL*)(CorvidModule*, wchar_t*, int);
-    void** table = *reinterpret_cast<void***>(module);
-    auto getter = reinterpret_cast<GetText>(table[slot]);
-    int size = getter(module, nullptr, 0);
-    if (size <= 1)
-        return std::wstring();
-    std::vector<wchar_t> buffer(static_cast<size_t>(size) + 1, L'\0');
-    getter(module, buffer.data(), size + 1);
-    return std::wstring(buffer.data());
+    using GetText = int(CORVID_THISCALL*)(CorvidModule*, wchar_t*, int, int);
+    auto getter = reinterpret_cast<GetText>(Slot(module, slot));
+    return ReadWith([&](wchar_t* buffer, int capacity) { return getter(module, buffer, capacity, -1); });
 }
 
 std::atomic<bool> cancelRequested{false};
@@ -141,8 +146,8 @@ void PrintResult(const ModuleApi& api, CorvidModule* module)
     std::wprintf(L"State:          %d\n", StateOf(module));
     std::wprintf(L"Result level:   %g\n", api.resultLevel(module));
     std::wprintf(L"Result text:    %ls\n", ReadText(api.resultText, module).c_str());
-    std::wprintf(L"Result description: %ls\n", TextBySlot(module, CORVID_SLOT_GetResultDescription).c_str());
-    std::wprintf(L"Result details: %ls\n", TextBySlot(module, CORVID_SLOT_GetResultDetails).c_str());
+    std::wprintf(L"Result description: %ls\n", ResultTextBySlot(module, CORVID_SLOT_GetResultDescription).c_str());
+    std::wprintf(L"Result details: %ls\n", ResultTextBySlot(module, CORVID_SLOT_GetResultDetails).c_str());
     std::wprintf(L"Sub-results:    %ls\n", ReadText(api.subResults, module).c_str());
 }
 
@@ -179,8 +184,8 @@ void PrintJson(const ModuleApi& api, CorvidModule* module, bool cancelled)
         {L"checkButton", ReadText(api.checkButton, module)},
         {L"resolveButton", ReadText(api.resolveButton, module)},
         {L"resultText", ReadText(api.resultText, module)},
-        {L"resultDescription", TextBySlot(module, CORVID_SLOT_GetResultDescription)},
-        {L"resultDetails", TextBySlot(module, CORVID_SLOT_GetResultDetails)},
+        {L"resultDescription", ResultTextBySlot(module, CORVID_SLOT_GetResultDescription)},
+        {L"resultDetails", ResultTextBySlot(module, CORVID_SLOT_GetResultDetails)},
         {L"subResults", ReadText(api.subResults, module)},
     };
     std::wstring line = L"{";

@@ -1,57 +1,24 @@
 // modhost.exe run as a separate process on the built module.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "support/Paths.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace {
 
-struct RunResult {
-    DWORD exitCode = 0;
-    std::string output;  // stdout and stderr together
-};
+using RunResult = testsupport::ProcessRun;
 
 RunResult RunModhost(const std::wstring& arguments, const std::wstring& exe = testsupport::BinFile(L"modhost.exe"),
                      const std::wstring& folder = std::wstring())
 {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    EXPECT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::wstring command = L"\"" + exe + L"\" " + arguments;
-    RunResult result;
-    if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                        folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
-        ADD_FAILURE() << "modhost.exe did not start: " << GetLastError();
-        CloseHandle(readEnd);
-        CloseHandle(writeEnd);
-        return result;
-    }
-    CloseHandle(writeEnd);
-    char chunk[4096];
-    DWORD got = 0;
-    while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0)
-        result.output.append(chunk, got);
-    CloseHandle(readEnd);
-    EXPECT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
-    GetExitCodeProcess(process.hProcess, &result.exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
-    return result;
+    RunResult run = testsupport::RunCaptured(L"\"" + exe + L"\" " + arguments, folder);
+    EXPECT_TRUE(run.started && run.ended) << "modhost.exe did not start or did not end";
+    return run;
 }
 
 TEST(Modhost, PrintsTheModulesTextsStateAndResult)
@@ -113,19 +80,7 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
     EXPECT_NE(testsupport::ReadFileBytes(suite / L"Vigilo.requests.log").find(R"("ModuleRequest":1)"),
               std::string::npos);
     // The module ended the agent it started when modhost destroyed its instance.
-    bool agentLeft = true;
-    for (int i = 0; i < 50 && agentLeft; ++i) {
-        agentLeft = false;
-        HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-        PROCESSENTRY32W entry{};
-        entry.dwSize = sizeof entry;
-        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-            agentLeft |= lstrcmpiW(entry.szExeFile, L"Vigilo.exe") == 0;
-        CloseHandle(snapshot);
-        if (agentLeft)
-            Sleep(100);
-    }
-    EXPECT_FALSE(agentLeft);
+    EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000));
 }
 
 }  // namespace
