@@ -276,6 +276,24 @@ TEST_F(RemoteSuite, CancelDuringARemoteCheckTellsTheAgent)
     EXPECT_EQ(State(module), 4) << "an abort while no local check runs";
 }
 
+// A progress query the agent does not answer ends the poller with the
+// abort state and 100 shown; the run's own request is still answered.
+TEST_F(RemoteSuite, AFailedProgressQueryEndsThePoller)
+{
+    WriteScenario(R"([{"Mode": "decline", "Requests": [5], "Skip": 1}])");
+    StartAgent();
+    Load();
+    CorvidModule* module = NewModule();
+    check(module, nullptr, 0, 0);
+    EXPECT_EQ(Text(module), L"2 problems found");
+    EXPECT_EQ(Count(LoggedTypes(), 5), 2) << "no query after the one that failed";
+    EXPECT_EQ(Count(LoggedTypes(), 6), 0);
+    EXPECT_EQ(State(module), 4);
+    using Percent = double(CORVID_THISCALL*)(CorvidModule*);
+    void** table = *reinterpret_cast<void***>(module);
+    EXPECT_EQ(reinterpret_cast<Percent>(table[CORVID_SLOT_GetProgressPercent])(module), 100.0);
+}
+
 // Replies that fill or overflow the module's 4,096-character buffer arrive
 // cut and unreadable: the run still counts as answered, with the defaults.
 TEST_F(RemoteSuite, RepliesAsLongAsTheBufferOrLongerAreCutSafely)
