@@ -11,7 +11,9 @@
 #include "config/ServiceChannel.h"
 #include "config/SuiteRegistryKey.h"
 #include "config/TextStore.h"
+#include "module/CorvidRemoteModuleCheckModule.h"
 #include "system/ModuleResources.h"
+#include "system/Rights.h"
 
 namespace {
 
@@ -107,6 +109,21 @@ std::wstring Answer(const std::wstring& query)
     }
     if (what == L"fontface")  // fontface|style
         return sys::GetFontFace(_wtoi(arg(1).c_str()));
+    // The remote decision inside the module: the rights answer switched
+    // through the test seam, a check with no target.
+    if (what == L"notelevated") {
+        sys::SetElevationSource([] { return false; });
+        return L"set";
+    }
+    if (what == L"checkdirect") {
+        auto* module = new CCorvidRemoteModuleCheckModule;
+        module->ExecuteCheck(nullptr, 0, 0);
+        wchar_t text[256] = {};
+        module->GetResultText(text, 256, -1);
+        const std::wstring answer = L"state=" + std::to_wstring(module->GetState()) + L" text=" + text;
+        module->DeletingDestructor(1);
+        return answer;
+    }
     return L"<unknown query>";
 }
 
