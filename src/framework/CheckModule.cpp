@@ -133,7 +133,11 @@ int CCheckModule::GetResultDetails(wchar_t* buffer, int capacity, int index)
 int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
 {
     platform::ModuleStateGuard guard;
-    return framework::CopyJsonToBuffer(ipc::SubResultsToJson(subResults), buffer, capacity);
+    try {
+        return framework::CopyJsonToBuffer(ipc::SubResultsToJson(subResults), buffer, capacity);
+    } catch (...) {
+        return 0;  // out of memory: nothing copied
+    }
 }
 
 void CCheckModule::StoreResult(double level, const platform::WideString& text,

@@ -31,21 +31,29 @@ public:
 
 void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
 {
-    // Never reads past the text's terminator, whatever length the caller gives.
-    if (newTarget != nullptr && targetLength > 0)
-        target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
-
-    if (RunRemotely(kCheckRequest))
-        return;
-    RunLocally(kCheckRequest, parameter);
+    // Called by the host through the table as well: nothing may escape.
+    try {
+        // Never reads past the text's terminator, whatever length the caller gives.
+        if (newTarget != nullptr && targetLength > 0)
+            target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
+        if (RunRemotely(kCheckRequest))
+            return;
+        RunLocally(kCheckRequest, parameter);
+    } catch (...) {
+        // Out of memory: the run ends with what it had.
+    }
 }
 
 void CCheckModule::ExecuteResolve(int parameter)
 {
     platform::ModuleStateGuard guard;
-    if (RunRemotely(kResolveRequest))
-        return;
-    RunLocally(kResolveRequest, parameter);
+    try {
+        if (RunRemotely(kResolveRequest))
+            return;
+        RunLocally(kResolveRequest, parameter);
+    } catch (...) {
+        // Out of memory: the run ends with what it had.
+    }
 }
 
 bool CCheckModule::RunRemotely(unsigned int kind)
