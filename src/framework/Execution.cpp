@@ -18,6 +18,19 @@ bool SameTextNoCase(const platform::WideString& a, const platform::WideString& b
 constexpr unsigned int kCheckRequest = 1;
 constexpr unsigned int kResolveRequest = 2;
 
+// Holds one count of a run counter; given back on every path, so a failed
+// run never keeps later ones waiting.
+class RunCount {
+public:
+    explicit RunCount(volatile LONG& counter) : counter_(counter) { InterlockedIncrement(&counter_); }
+    ~RunCount() { InterlockedDecrement(&counter_); }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+
+private:
+    volatile LONG& counter_;
+};
+
 // Keeps the computer awake while a local run lasts.
 class PowerRequest {
 public:
@@ -62,14 +75,12 @@ bool CCheckModule::RunRemotely(unsigned int kind)
     if (sys::IsElevatedAdministrator() && target.empty())
         return false;
     StartRemoteProgress();
-    InterlockedIncrement(&remoteRuns);
+    RunCount inFlight(remoteRuns);
     if (SendModuleRequest(kind, target)) {
         FinishRemoteProgress();
-        InterlockedDecrement(&remoteRuns);
         return true;
     }
     ResetProgress();
-    InterlockedDecrement(&remoteRuns);
     return false;
 }
 
@@ -83,19 +94,18 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
     if (kind == kCheckRequest) {
         state = 5;
         aborted = false;
-        InterlockedIncrement(&localRuns);
         {
+            RunCount running(localRuns);
             PowerRequest awake;
             CheckInternal(parameter);
         }
-        InterlockedDecrement(&localRuns);
         state = aborted ? 3 : 1;
     } else {
         state = 6;
         aborted = false;
-        InterlockedIncrement(&localRuns);
-        solvedCount = 0;
         {
+            RunCount running(localRuns);
+            solvedCount = 0;
             PowerRequest awake;
             if (!title.empty())
                 Open(title.c_str(), identifier.c_str());
@@ -103,7 +113,6 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
             if (Channel() >= 0)
                 Report(aborted ? 1 : 0, reportFlag ? 1 : 0);
         }
-        InterlockedDecrement(&localRuns);
         state = aborted ? 4 : 2;
     }
     UpdateStatistics();
