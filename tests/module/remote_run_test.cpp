@@ -230,6 +230,17 @@ TEST_F(RemoteSuite, TheModuleStartsTheAgentFromItsFileAndTheLastInstanceEndsIt)
     EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000)) << "the last instance ends the agent it started";
 }
 
+// The length decides whether the host's text is used: 0 means the channel.
+TEST_F(RemoteSuite, ATargetWithLengthZeroIsIgnored)
+{
+    StartAgent();
+    Load();
+    CorvidModule* module = NewModule();
+    check(module, L"corvid-no-such-host", 0, 0);
+    EXPECT_EQ(Text(module), L"2 problems found");
+    EXPECT_EQ(Count(LoggedTypes(), 1), 1);
+}
+
 TEST_F(RemoteSuite, TheLoopbackAddressIsTheLocalAgent)
 {
     StartAgent();
