@@ -61,8 +61,13 @@ std::wstring UniqueName(const wchar_t* stem)
 
 // --- The library's own server and client -----------------------------------
 
+// When the last request reached a server's handler.
+std::atomic<double> ipcArrival{0.0};
+std::atomic<double> bareArrival{0.0};
+
 RlyBool RLY_STDCALL FourKilobytes(void*, const char*, uint32_t, wchar_t* reply, uint32_t* replyChars)
 {
+    ipcArrival = NowNs();
     const uint32_t chars = kReplyBytes / sizeof(wchar_t);
     if (*replyChars < chars)
         return false;
@@ -139,6 +144,7 @@ private:
             if (connected && !stop_) {
                 DWORD got = 0;
                 if (ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
+                    bareArrival = NowNs();
                     DWORD put = 0;
                     WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
                     // Wait for the client to close its end.
@@ -185,6 +191,7 @@ bool BareRoundTrip(const std::wstring& path, const char* request, std::vector<ch
 
 struct CheckServerState {
     std::atomic<int> level{1};
+    std::atomic<double> checkArrival{0.0};
     std::atomic<long> checks{0};
     std::atomic<long> progressQueries{0};
 };
@@ -205,6 +212,7 @@ RlyBool RLY_STDCALL InstantAgent(void* context, const char* request, uint32_t le
         state->progressQueries++;
         text = L"[{\"ModuleRequest\":5,\"ResultLevel\":100}]";
     } else if (HasRequest(request, length, "\"ModuleRequest\":1")) {
+        state->checkArrival = NowNs();
         state->checks++;
         text = L"[{\"ModuleRequest\":1,\"ResultLevel\":" + std::to_wstring(state->level.load()) +
                L",\"ResultText\":\"Bench check\",\"ResultDetails\":\"";
@@ -235,6 +243,59 @@ struct ModuleApi {
     CorvidGetResultLevelFn level = nullptr;
     CorvidSetProgressCallbackFn setProgress = nullptr;
 };
+
+DWORD WINAPI NoWork(void*)
+{
+    return 0;
+}
+
+// What single system calls cost in this process, for reading the gaps
+// above: each is made by the library or the module once per request.
+void SystemCallCosts(const Paths& paths)
+{
+    std::printf("\n### Single system calls under this Wine (for reading the gaps)\n\n");
+    Header({"call", "time"});
+    const double names = TimeOp([] {
+        for (auto format : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+            wchar_t name[256];
+            DWORD size = 256;
+            Keep(GetComputerNameExW(format, name, &size));
+        }
+    }, 7, 10);
+    Row({"GetComputerNameExW x 3 (NetBIOS, DNS host, DNS full)", FormatTime(names)});
+    const std::wstring candidates[] = {paths.suite + L"\\install.cfg", paths.suite + L"\\modules\\install.cfg",
+                                       paths.suite + L"\\modules\\common\\install.cfg"};
+    const double probe = TimeOp([&] {
+        for (const std::wstring& c : candidates)
+            Keep(GetFileAttributesW(c.c_str()));
+    }, 7, 10);
+    Row({"GetFileAttributesW x 3 (missing install.cfg candidates)", FormatTime(probe)});
+    const double profile = TimeOp([&] {
+        wchar_t value[256];
+        Keep(GetPrivateProfileStringW(L"ipc", L"ServiceChannelName", L"", value, 256, candidates[0].c_str()));
+    }, 7, 10);
+    Row({"GetPrivateProfileStringW (missing file)", FormatTime(profile)});
+    const double modulePath = TimeOp([] {
+        std::wstring path(32780, L'\0');
+        Keep(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+        Keep(path);
+    }, 7, 10);
+    Row({"GetModuleFileNameW into a 32,780-unit std::wstring", FormatTime(modulePath)});
+    const double event = TimeOp([] {
+        HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(e);
+    }, 7, 10);
+    Row({"CreateEventW + CloseHandle", FormatTime(event)});
+    const double thread = TimeOp([] {
+        HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, 0, nullptr);
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }, 7, 10);
+    Row({"CreateThread + wait for its end", FormatTime(thread)});
+    const double sleep1 = TimeOp([] { Sleep(1); }, 7, 20);
+    Row({"Sleep(1)", FormatTime(sleep1)});
+    std::printf("\n");
+}
 
 }  // namespace
 
@@ -275,15 +336,35 @@ double RunIpcCases(const Paths& paths)
         if (!BareRoundTrip(barePath, request.data(), bareReply))
             failed = true;
     });
+    // The same round trips one by one: how long until the server's handler
+    // has the request, and the rest (answer, reply, close).
+    std::vector<double> ipcIn, ipcAll, bareIn, bareAll;
+    for (int i = 0; i < 200; ++i) {
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        double start = NowNs();
+        client->SendRequest(target.c_str(), request.data(), kRequestBytes, reply.data(), &size, -1);
+        double end = NowNs();
+        ipcIn.push_back(ipcArrival.load() - start);
+        ipcAll.push_back(end - start);
+        start = NowNs();
+        BareRoundTrip(barePath, request.data(), bareReply);
+        end = NowNs();
+        bareIn.push_back(bareArrival.load() - start);
+        bareAll.push_back(end - start);
+    }
     Ipc().destroyClient(client);
-    Header({"round trip", "time", "ratio to bare pipe (target <= 1.3x)"});
-    Row({"SendRequest (rly_ipc32.dll client and server)", FormatTime(tIpc), FormatRatio(tIpc, tBare)});
-    Row({"bare named-pipe ping-pong", FormatTime(tBare), "1.00x"});
+    Header({"round trip", "time", "ratio to bare pipe (target <= 1.3x)", "until the server has the request",
+            "the rest"});
+    Row({"SendRequest (rly_ipc32.dll client and server)", FormatTime(tIpc), FormatRatio(tIpc, tBare),
+         FormatTime(Median(ipcIn)), FormatTime(Median(ipcAll) - Median(ipcIn))});
+    Row({"bare named-pipe ping-pong", FormatTime(tBare), "1.00x", FormatTime(Median(bareIn)),
+         FormatTime(Median(bareAll) - Median(bareIn))});
     if (failed)
         std::printf("\nSOME ROUND TRIPS FAILED: the figures are not valid\n");
     std::printf("\nBoth connect per round trip (SendRequest opens a connection for every request), send one\n"
                 "message and read one message; both servers run in this process on threads of their own.\n"
                 "SendRequest's frames add a 16-byte header each way.\n\n");
+    SystemCallCosts(paths);
     return failed ? 0.0 : tBare;
 }
 
@@ -345,10 +426,11 @@ void RunCheckCase(const Paths& paths, double bareNs)
     struct Sample {
         double total;
         double stored;
+        double arrival;  // the instant agent has the check request
     };
     auto runChecks = [&](int count, bool withCallback) {
         api.setProgress(module, withCallback ? KeepGoing : nullptr, nullptr);
-        std::vector<double> totals, stored;
+        std::vector<double> totals, stored, arrivals;
         for (int i = 0; i < count; ++i) {
             const int level = 2 + (i % 90);
             // Different from the stored one, so the watcher sees the change.
@@ -365,8 +447,9 @@ void RunCheckCase(const Paths& paths, double bareNs)
             const double at = storedAt.load();
             if (at > 0.0)
                 stored.push_back(at - start);
+            arrivals.push_back(state.checkArrival.load() - start);
         }
-        return Sample{Median(totals), stored.size() == totals.size() ? Median(stored) : -1.0};
+        return Sample{Median(totals), stored.size() == totals.size() ? Median(stored) : -1.0, Median(arrivals)};
     };
 
     const long checksBefore = state.checks;
@@ -384,6 +467,7 @@ void RunCheckCase(const Paths& paths, double bareNs)
     Header({"check", "time", "ratio to bare pipe round trip (target <= 2x without the wait)"});
     Row({"until its answer is stored (without the poller wait)", with.stored < 0 ? "not seen" : FormatTime(with.stored),
          with.stored < 0 ? "n/a" : FormatRatio(with.stored, bareNs)});
+    Row({"of which: until the agent has the check request", FormatTime(with.arrival), FormatRatio(with.arrival, bareNs)});
     Row({"whole call, progress callback set (poller queries progress)", FormatTime(with.total),
          FormatRatio(with.total, bareNs)});
     Row({"until its answer is stored, no progress callback",
