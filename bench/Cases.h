@@ -12,6 +12,7 @@ void RunParsingCases();
 void RunStringCases();
 // Returns the bare pipe round trip in ns (0 when it could not be measured).
 double RunIpcCases(const Paths& paths);
+bool LoadIpcLibrary(const Paths& paths);
 void RunCheckCase(const Paths& paths, double bareRoundTripNs);
 
 }  // namespace bench

@@ -45,6 +45,7 @@ inline double Median(std::vector<double> values)
 struct Settings {
     int runs = 15;           // timed runs per case
     double runMs = 20.0;     // target length of one run
+    int checks = 7;          // whole checks per variant in case 5
 };
 
 Settings& Config();

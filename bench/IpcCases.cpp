@@ -249,61 +249,83 @@ DWORD WINAPI NoWork(void*)
     return 0;
 }
 
-// What single system calls cost in this process, for reading the gaps
-// above: each is made by the library or the module once per request.
-void SystemCallCosts(const Paths& paths)
+// What single system calls cost in this process, for reading the gaps:
+// the library or the module makes each of them once per request.
+using Costs = std::vector<std::pair<std::string, double>>;
+
+Costs SystemCallCosts(const Paths& paths)
 {
-    std::printf("\n### Single system calls under this Wine (for reading the gaps)\n\n");
-    Header({"call", "time"});
-    const double names = TimeOp([] {
+    Costs costs;
+    costs.emplace_back("GetComputerNameExW x 3 (NetBIOS, DNS host, DNS full)", TimeOp([] {
         for (auto format : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
             wchar_t name[256];
             DWORD size = 256;
             Keep(GetComputerNameExW(format, name, &size));
         }
-    }, 7, 10);
-    Row({"GetComputerNameExW x 3 (NetBIOS, DNS host, DNS full)", FormatTime(names)});
+    }, 7, 10));
     const std::wstring candidates[] = {paths.suite + L"\\install.cfg", paths.suite + L"\\modules\\install.cfg",
                                        paths.suite + L"\\modules\\common\\install.cfg"};
-    const double probe = TimeOp([&] {
+    costs.emplace_back("GetFileAttributesW x 3 (missing install.cfg candidates)", TimeOp([&] {
         for (const std::wstring& c : candidates)
             Keep(GetFileAttributesW(c.c_str()));
-    }, 7, 10);
-    Row({"GetFileAttributesW x 3 (missing install.cfg candidates)", FormatTime(probe)});
-    const double profile = TimeOp([&] {
+    }, 7, 10));
+    costs.emplace_back("GetPrivateProfileStringW (missing file)", TimeOp([&] {
         wchar_t value[256];
         Keep(GetPrivateProfileStringW(L"ipc", L"ServiceChannelName", L"", value, 256, candidates[0].c_str()));
-    }, 7, 10);
-    Row({"GetPrivateProfileStringW (missing file)", FormatTime(profile)});
-    const double modulePath = TimeOp([] {
-        std::wstring path(32780, L'\0');
-        Keep(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-        Keep(path);
-    }, 7, 10);
-    Row({"GetModuleFileNameW into a 32,780-unit std::wstring", FormatTime(modulePath)});
-    const double event = TimeOp([] {
+    }, 7, 10));
+    costs.emplace_back("CreateEventW + CloseHandle", TimeOp([] {
         HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         CloseHandle(e);
-    }, 7, 10);
-    Row({"CreateEventW + CloseHandle", FormatTime(event)});
-    const double thread = TimeOp([] {
+    }, 7, 10));
+    costs.emplace_back("OpenProcessToken + GetTokenInformation(TokenElevation)", TimeOp([] {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            TOKEN_ELEVATION elevation{};
+            DWORD size = 0;
+            Keep(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+            CloseHandle(token);
+        }
+    }, 7, 10));
+    // How the module asks for the platform version before every remote run.
+    costs.emplace_back("LoadLibraryW(netapi32) + NetWkstaGetInfo(100) + FreeLibrary", TimeOp([] {
+        using GetInfoFn = DWORD(WINAPI*)(wchar_t*, DWORD, BYTE**);
+        using FreeFn = DWORD(WINAPI*)(void*);
+        HMODULE netapi = LoadLibraryW(L"netapi32.dll");
+        if (netapi == nullptr)
+            return;
+        auto getInfo = Proc<GetInfoFn>(netapi, "NetWkstaGetInfo");
+        auto freeBuffer = Proc<FreeFn>(netapi, "NetApiBufferFree");
+        BYTE* buffer = nullptr;
+        if (getInfo && freeBuffer && getInfo(nullptr, 100, &buffer) == 0 && buffer)
+            freeBuffer(buffer);
+        FreeLibrary(netapi);
+    }, 7, 20));
+    costs.emplace_back("CreateThread + wait for its end", TimeOp([] {
         HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, 0, nullptr);
         WaitForSingleObject(t, INFINITE);
         CloseHandle(t);
-    }, 7, 10);
-    Row({"CreateThread + wait for its end", FormatTime(thread)});
-    const double sleep1 = TimeOp([] { Sleep(1); }, 7, 20);
-    Row({"Sleep(1)", FormatTime(sleep1)});
-    std::printf("\n");
+    }, 7, 10));
+    costs.emplace_back("Sleep(1)", TimeOp([] { Sleep(1); }, 7, 20));
+    return costs;
+}
+
+Costs& CostsBeforeModule()
+{
+    static Costs costs;
+    return costs;
 }
 
 }  // namespace
 
+bool LoadIpcLibrary(const Paths& paths)
+{
+    return Ipc().handle != nullptr || Ipc().Load(paths.suite + L"\\modules\\common\\rly_ipc32.dll");
+}
+
 double RunIpcCases(const Paths& paths)
 {
     std::printf("## 4. IPC round trip (100 bytes out, 4 KB back)\n\n");
-    const std::wstring library = paths.suite + L"\\modules\\common\\rly_ipc32.dll";
-    if (!Ipc().Load(library)) {
+    if (!LoadIpcLibrary(paths)) {
         std::printf("rly_ipc32.dll could not be loaded from the suite (error %lu)\n\n", GetLastError());
         return 0.0;
     }
@@ -364,7 +386,7 @@ double RunIpcCases(const Paths& paths)
     std::printf("\nBoth connect per round trip (SendRequest opens a connection for every request), send one\n"
                 "message and read one message; both servers run in this process on threads of their own.\n"
                 "SendRequest's frames add a 16-byte header each way.\n\n");
-    SystemCallCosts(paths);
+    CostsBeforeModule() = SystemCallCosts(paths);
     return failed ? 0.0 : tBare;
 }
 
@@ -454,7 +476,7 @@ void RunCheckCase(const Paths& paths, double bareNs)
 
     const long checksBefore = state.checks;
     runChecks(1, true);  // loads the client library and starts the poller thread once
-    const int count = 7;
+    const int count = Config().checks;
     const long progressBefore = state.progressQueries;
     const Sample with = runChecks(count, true);
     const long progress = state.progressQueries - progressBefore;
@@ -462,6 +484,33 @@ void RunCheckCase(const Paths& paths, double bareNs)
     const long checks = state.checks - checksBefore;
     quit = true;
     watcher.join();
+
+    // The exchange the check makes, without the module around it.
+    RelayClient* client = Ipc().createClient();
+    const std::string request =
+        "{\"Check\":-1,\"ModuleIdentificator\":\"{6F1C2A4E-93B7-4D0A-8E51-2C7F0B9D3A10}\",\"ModuleRequest\":1}";
+    std::vector<wchar_t> reply(4097);
+    const double tSend = TimeOp([&] {
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        Keep(client->SendRequest(target.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply.data(),
+                                 &size, -1));
+    }, 7, 20);
+    // The module's pattern without the module: its progress thread is
+    // started (suspended, resumed, SwitchToThread, Sleep(1)) right before
+    // the request.
+    const double tThreadSend = TimeOp([&] {
+        HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, CREATE_SUSPENDED, nullptr);
+        ResumeThread(t);
+        SwitchToThread();
+        Sleep(1);
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        Keep(client->SendRequest(target.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply.data(),
+                                 &size, -1));
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }, 7, 40);
+    Ipc().destroyClient(client);
+    const Costs after = SystemCallCosts(paths);
     api.destroy(module);
 
     Header({"check", "time", "ratio to bare pipe round trip (target <= 2x without the wait)"});
@@ -474,12 +523,22 @@ void RunCheckCase(const Paths& paths, double bareNs)
          without.stored < 0 ? "not seen" : FormatTime(without.stored),
          without.stored < 0 ? "n/a" : FormatRatio(without.stored, bareNs)});
     Row({"whole call, no progress callback", FormatTime(without.total), FormatRatio(without.total, bareNs)});
+    Row({"the check's SendRequest alone, module loaded", FormatTime(tSend), FormatRatio(tSend, bareNs)});
+    Row({"a thread started + Sleep(1) + that SendRequest, no module", FormatTime(tThreadSend),
+         FormatRatio(tThreadSend, bareNs)});
     Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "1.00x"});
     std::printf("\nMedians of %d checks each. Check requests answered: %ld (expected %d); progress queries\n"
                 "answered in the runs with a callback: %ld. The instant agent is a rly_ipc32.dll server in\n"
                 "this process on a channel of its own, reached with the target \".\\\\<channel>\"; its\n"
                 "check reply is 4 KB, its progress reply says 100.\n\n",
                 count, checks, 2 * count + 1, progress);
+
+    std::printf("### Single system calls under this Wine (for reading the gaps)\n\n");
+    const Costs& before = CostsBeforeModule();
+    Header({"call", "before the module is loaded", "with the module loaded"});
+    for (size_t i = 0; i < after.size(); ++i)
+        Row({after[i].first, i < before.size() ? FormatTime(before[i].second) : "-", FormatTime(after[i].second)});
+    std::printf("\n");
 }
 
 }  // namespace bench

@@ -113,6 +113,7 @@ int wmain(int argc, wchar_t** argv)
     std::wstring wine = L"";
     Paths paths;
     std::string only;
+    bool traceCheck = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         if (arg == L"--cpu" && i + 1 < argc)
@@ -125,16 +126,28 @@ int wmain(int argc, wchar_t** argv)
             only = ToUtf8(argv[++i]);
         else if (arg == L"--runs" && i + 1 < argc)
             Config().runs = std::max(3, _wtoi(argv[++i]));
+        else if (arg == L"--checks" && i + 1 < argc)
+            Config().checks = std::max(1, _wtoi(argv[++i]));
+        else if (arg == L"--trace-check")
+            traceCheck = true;
         else if (arg == L"--run-ms" && i + 1 < argc)
             Config().runMs = std::max(1, _wtoi(argv[++i]));
         else {
             std::fwprintf(stderr,
                           L"usage: corvid_bench [--cpu MODEL] [--wine VERSION] [--suite FOLDER] "
-                          L"[--only json,strings,ipc,check] [--runs N] [--run-ms MS]\n");
+                          L"[--only json,strings,ipc,check] [--runs N] [--run-ms MS] [--checks N] [--trace-check]\n");
             return 2;
         }
     }
     const char* filter = only.empty() ? nullptr : only.c_str();
+    if (traceCheck) {
+        // Two checks and nothing else, for a trace of the module's calls.
+        Config().checks = 1;
+        if (!LoadIpcLibrary(paths))
+            return 1;
+        RunCheckCase(paths, 0.0);
+        return 0;
+    }
 
     // The library's process-wide objects (the KxString block pools among
     // them) come with this reference, as they do in the module.
