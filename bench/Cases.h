@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <string>
 
 namespace bench {
@@ -12,6 +13,11 @@ void RunParsingCases();
 void RunStringCases();
 // Returns the bare pipe round trip in ns (0 when it could not be measured).
 double RunIpcCases(const Paths& paths);
+// Samples where op() spends its time for `seconds`; prints raw samples.
+void Profile(const char* name, const std::function<void()>& op, double seconds);
+// The operations that can be profiled: "parse4k", "reply4k", "build-box", "build-check".
+bool ProfileJsonCase(const std::string& name);
+
 bool LoadIpcLibrary(const Paths& paths);
 void RunCheckCase(const Paths& paths, double bareRoundTripNs);
 

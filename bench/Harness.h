@@ -93,6 +93,27 @@ std::string FormatRatio(double ours, double reference);
 void Row(const std::vector<std::string>& cells);
 void Header(const std::vector<std::string>& cells);
 
+// Calls of operator new on this thread while op() runs once.
+void StartCountingAllocations();
+long long StopCountingAllocations();
+inline DWORD& CountingThreadSlot()
+{
+    static DWORD id = 0;
+    return id;
+}
+inline DWORD CountingThread()
+{
+    return CountingThreadSlot();
+}
+template <class Op>
+long long CountAllocations(Op&& op)
+{
+    CountingThreadSlot() = GetCurrentThreadId();
+    StartCountingAllocations();
+    op();
+    return StopCountingAllocations();
+}
+
 // Text helpers.
 std::string ToUtf8(const std::wstring& text);
 

@@ -362,6 +362,29 @@ bool SameParse(const std::wstring& text)
 
 }  // namespace
 
+bool ProfileJsonCase(const std::string& name)
+{
+    const std::wstring text = MakeReply(4096, Style::Plain);
+    const KxOSAL::KxString kx(text.c_str(), static_cast<int>(text.size()));
+    const BoxRequest box;
+    const ipc::ModuleMessage boxMessage = BoxMessage(box);
+    const ipc::ModuleMessage check = CheckMessage();
+    if (name == "parse4k")
+        Profile("JsonValue::parse, 4 KB plain", [&] {
+            json::JsonValue v;
+            Keep(v.parse(text, kReplyFlags));
+        }, 3.0);
+    else if (name == "reply4k")
+        Profile("ParseModuleReply, 4 KB plain", [&] { Keep(ipc::ParseModuleReply(kx)); }, 3.0);
+    else if (name == "build-box")
+        Profile("BuildModuleRequest, type 11", [&] { Keep(ipc::BuildModuleRequest(boxMessage)); }, 3.0);
+    else if (name == "build-check")
+        Profile("BuildModuleRequest, check", [&] { Keep(ipc::BuildModuleRequest(check)); }, 3.0);
+    else
+        return false;
+    return true;
+}
+
 void RunWritingCases()
 {
     std::printf("## 1. Writing a request\n\n");
@@ -389,7 +412,8 @@ void RunWritingCases()
          NlohmannBox(identifier8, box, box8)},
     };
     Header({"request", "bytes (UTF-8)", "same text as RapidJSON / nlohmann", "BuildModuleRequest",
-            "RapidJSON Writer", "ratio (target <= 1.5x)", "nlohmann dump", "ratio"});
+            "RapidJSON Writer", "ratio (target <= 1.5x)", "nlohmann dump", "ratio",
+            "operator new calls: ours / nlohmann"});
     for (Case& c : cases) {
         const std::wstring ours = Wide(ipc::BuildModuleRequest(*c.message));
         const bool sameRapid = ours == c.rapidText;
@@ -411,13 +435,29 @@ void RunWritingCases()
             std::string text = isCheck ? NlohmannCheck(identifier8) : NlohmannBox(identifier8, box, box8);
             Keep(text);
         });
+        const long long aOurs = CountAllocations([&] {
+            KxOSAL::KxString text = ipc::BuildModuleRequest(message);
+            Keep(text);
+        });
+        const long long aNlohmann = CountAllocations([&] {
+            std::string text = isCheck ? NlohmannCheck(identifier8) : NlohmannBox(identifier8, box, box8);
+            Keep(text);
+        });
         Row({c.name, std::to_string(ToUtf8(ours).size()),
              std::string(sameRapid ? "yes" : "NO") + " / " + (sameNlohmann ? "yes" : "NO"), FormatTime(tOurs),
-             FormatTime(tRapid), FormatRatio(tOurs, tRapid), FormatTime(tNlohmann), FormatRatio(tOurs, tNlohmann)});
+             FormatTime(tRapid), FormatRatio(tOurs, tRapid), FormatTime(tNlohmann), FormatRatio(tOurs, tNlohmann),
+             std::to_string(aOurs) + " / " + std::to_string(aNlohmann)});
     }
-    std::printf("\nBuildModuleRequest gets the message record ready made (its texts are KxString); the\n"
+    const double heap = TimeOp([] {
+        void* p = ::operator new(32);
+        Keep(p);
+        ::operator delete(p);
+    });
+    std::printf("\nOne operator new + delete of 32 bytes in this process: %s.\n", FormatTime(heap).c_str());
+    std::printf("BuildModuleRequest gets the message record ready made (its texts are KxString); the\n"
                 "references write the same members from std::wstring / std::string fields and return the\n"
-                "text as a std::wstring (RapidJSON) or std::string (nlohmann, UTF-8).\n\n");
+                "text as a std::wstring (RapidJSON) or std::string (nlohmann, UTF-8). RapidJSON allocates\n"
+                "with malloc in a few chunks, which the operator new count does not see.\n\n");
 }
 
 void RunParsingCases()
@@ -428,7 +468,8 @@ void RunParsingCases()
                 "nlohmann::json parses the UTF-8 form. The reply rows add taking the members out (into\n"
                 "std::wstring for RapidJSON, std::string for nlohmann). The escape-heavy texts hold \\\", \\\\, \\n,\n"
                 "\\t, \\/ and \\u escapes; the module's reader keeps \\/ and \\u as written, RapidJSON decodes them.\n\n");
-    Header({"reply", "what", "ours", "RapidJSON UTF-16", "ratio (target <= 2x)", "nlohmann UTF-8", "ratio (target < 1x)"});
+    Header({"reply", "what", "ours", "RapidJSON UTF-16", "ratio (target <= 2x)", "nlohmann UTF-8", "ratio (target < 1x)",
+            "operator new calls: ours / nlohmann"});
     const size_t sizes[] = {256, 1024, 4096};
     const Style styles[] = {Style::Plain, Style::Escapes, Style::NonAscii};
     for (size_t bytes : sizes) {
@@ -441,12 +482,26 @@ void RunParsingCases()
             const char* check = s == Style::Escapes ? "" : SameParse(text) ? "" : " (RESULTS DIFFER)";
             std::snprintf(name, sizeof name, "%zu B %s%s", text.size() * 2, StyleName(s), check);
             const ParseRefs reply = TimeReplyParse(text, utf8);
+            const KxOSAL::KxString kx(text.c_str(), static_cast<int>(text.size()));
+            const long long aReply = CountAllocations([&] {
+                ipc::ModuleReply r = ipc::ParseModuleReply(kx);
+                Keep(r);
+            });
+            const long long aParse = CountAllocations([&] {
+                json::JsonValue v;
+                Keep(v.parse(text, kReplyFlags));
+            });
+            const long long aNlohmann = CountAllocations([&] {
+                nlohmann::json j = nlohmann::json::parse(utf8);
+                Keep(j);
+            });
             Row({name, "ParseModuleReply", FormatTime(reply.ours), FormatTime(reply.rapid),
                  FormatRatio(reply.ours, reply.rapid), FormatTime(reply.nlohmann),
-                 FormatRatio(reply.ours, reply.nlohmann)});
+                 FormatRatio(reply.ours, reply.nlohmann), std::to_string(aReply) + " / -"});
             const ParseRefs bare = TimeBareParse(text, utf8);
             Row({name, "JsonValue::parse", FormatTime(bare.ours), FormatTime(bare.rapid),
-                 FormatRatio(bare.ours, bare.rapid), FormatTime(bare.nlohmann), FormatRatio(bare.ours, bare.nlohmann)});
+                 FormatRatio(bare.ours, bare.rapid), FormatTime(bare.nlohmann), FormatRatio(bare.ours, bare.nlohmann),
+                 std::to_string(aParse) + " / " + std::to_string(aNlohmann)});
         }
     }
 

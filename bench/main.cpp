@@ -114,6 +114,7 @@ int wmain(int argc, wchar_t** argv)
     Paths paths;
     std::string only;
     bool traceCheck = false;
+    std::string profile;
     for (int i = 1; i < argc; ++i) {
         const std::wstring arg = argv[i];
         if (arg == L"--cpu" && i + 1 < argc)
@@ -128,6 +129,8 @@ int wmain(int argc, wchar_t** argv)
             Config().runs = std::max(3, _wtoi(argv[++i]));
         else if (arg == L"--checks" && i + 1 < argc)
             Config().checks = std::max(1, _wtoi(argv[++i]));
+        else if (arg == L"--profile" && i + 1 < argc)
+            profile = ToUtf8(argv[++i]);
         else if (arg == L"--trace-check")
             traceCheck = true;
         else if (arg == L"--run-ms" && i + 1 < argc)
@@ -135,11 +138,15 @@ int wmain(int argc, wchar_t** argv)
         else {
             std::fwprintf(stderr,
                           L"usage: corvid_bench [--cpu MODEL] [--wine VERSION] [--suite FOLDER] "
-                          L"[--only json,strings,ipc,check] [--runs N] [--run-ms MS] [--checks N] [--trace-check]\n");
+                          L"[--only json,strings,ipc,check] [--runs N] [--run-ms MS] [--checks N] [--trace-check] [--profile parse4k|reply4k|build-box|build-check]\n");
             return 2;
         }
     }
     const char* filter = only.empty() ? nullptr : only.c_str();
+    if (!profile.empty()) {
+        library::AgentLock();
+        return ProfileJsonCase(profile) ? 0 : 2;
+    }
     if (traceCheck) {
         // Two checks and nothing else, for a trace of the module's calls.
         Config().checks = 1;
