@@ -101,7 +101,12 @@ private:
 // next instance ready before it answers the connected one.
 class BarePipeServer {
 public:
-    explicit BarePipeServer(std::wstring path) : path_(std::move(path)) {}
+    // With threadPerConnection each connection is answered on a thread of
+    // its own, as the library's server does.
+    BarePipeServer(std::wstring path, bool threadPerConnection)
+        : path_(std::move(path)), perConnection_(threadPerConnection)
+    {
+    }
     ~BarePipeServer() { Stop(); }
     BarePipeServer(const BarePipeServer&) = delete;
     BarePipeServer& operator=(const BarePipeServer&) = delete;
@@ -134,21 +139,33 @@ private:
                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
     }
 
+    static void Answer(HANDLE pipe, std::vector<char>& request, const std::vector<char>& reply)
+    {
+        DWORD got = 0;
+        if (ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
+            bareArrival = NowNs();
+            DWORD put = 0;
+            WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
+            // Wait for the client to close its end.
+            ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr);
+        }
+    }
+
     void Serve(HANDLE pipe)
     {
         std::vector<char> request(65536);
-        std::vector<char> reply(kReplyBytes, 'r');
+        const std::vector<char> reply(kReplyBytes, 'r');
         while (!stop_) {
             const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
             HANDLE next = NewInstance();
             if (connected && !stop_) {
-                DWORD got = 0;
-                if (ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
-                    bareArrival = NowNs();
-                    DWORD put = 0;
-                    WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
-                    // Wait for the client to close its end.
-                    ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr);
+                if (perConnection_) {
+                    std::thread([pipe, &reply] {
+                        std::vector<char> buffer(65536);
+                        Answer(pipe, buffer, reply);
+                    }).join();
+                } else {
+                    Answer(pipe, request, reply);
                 }
             }
             DisconnectNamedPipe(pipe);
@@ -161,6 +178,7 @@ private:
     }
 
     std::wstring path_;
+    bool perConnection_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
 };
@@ -336,9 +354,11 @@ double RunIpcCases(const Paths& paths)
         return 0.0;
     }
     const std::wstring barePath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchBare");
-    BarePipeServer bare(barePath);
-    if (!bare.Start()) {
-        std::printf("the bare pipe server did not start (error %lu)\n\n", GetLastError());
+    BarePipeServer bare(barePath, false);
+    const std::wstring threadedPath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchThreaded");
+    BarePipeServer threaded(threadedPath, true);
+    if (!bare.Start() || !threaded.Start()) {
+        std::printf("the bare pipe servers did not start (error %lu)\n\n", GetLastError());
         return 0.0;
     }
 
@@ -356,6 +376,10 @@ double RunIpcCases(const Paths& paths)
     });
     const double tBare = TimeOp([&] {
         if (!BareRoundTrip(barePath, request.data(), bareReply))
+            failed = true;
+    });
+    const double tThreaded = TimeOp([&] {
+        if (!BareRoundTrip(threadedPath, request.data(), bareReply))
             failed = true;
     });
     // The same round trips one by one: how long until the server's handler
@@ -381,6 +405,8 @@ double RunIpcCases(const Paths& paths)
          FormatTime(Median(ipcIn)), FormatTime(Median(ipcAll) - Median(ipcIn))});
     Row({"bare named-pipe ping-pong", FormatTime(tBare), "1.00x", FormatTime(Median(bareIn)),
          FormatTime(Median(bareAll) - Median(bareIn))});
+    Row({"bare ping-pong, server answers on a new thread per connection", FormatTime(tThreaded),
+         FormatRatio(tThreaded, tBare), "-", "-"});
     if (failed)
         std::printf("\nSOME ROUND TRIPS FAILED: the figures are not valid\n");
     std::printf("\nBoth connect per round trip (SendRequest opens a connection for every request), send one\n"
