@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,52 @@ double TimeOp(Op&& op, int runs = 0, double runMs = 0.0)
         samples.push_back((NowNs() - start) / static_cast<double>(loop));
     }
     return Median(samples);
+}
+
+// A loop of n calls of op(), returning the nanoseconds it took.
+using Loop = std::function<double(long long)>;
+template <class Op>
+Loop LoopOf(Op op)
+{
+    return [op](long long n) mutable {
+        const double start = NowNs();
+        for (long long i = 0; i < n; ++i)
+            op();
+        return NowNs() - start;
+    };
+}
+
+// Median nanoseconds per call of each loop's operation. The runs of the
+// operations alternate, so a burst of load elsewhere on the machine falls
+// on all of them alike and their ratios stay put.
+inline std::vector<double> TimeTogether(std::vector<Loop> loops, int runs = 0, double runMs = 0.0)
+{
+    if (runs <= 0)
+        runs = Config().runs;
+    if (runMs <= 0.0)
+        runMs = Config().runMs;
+    std::vector<long long> lengths;
+    for (Loop& loop : loops) {
+        loop(1);
+        long long n = 1;
+        double elapsed = 0.0;
+        for (;;) {
+            elapsed = loop(n);
+            if (elapsed >= runMs * 1e6 / 8 || n >= (1LL << 30))
+                break;
+            n *= 2;
+        }
+        const double perOp = elapsed / static_cast<double>(n);
+        lengths.push_back(std::max(1LL, static_cast<long long>(runMs * 1e6 / std::max(perOp, 1.0))));
+    }
+    std::vector<std::vector<double>> samples(loops.size());
+    for (int r = 0; r < runs; ++r)
+        for (size_t i = 0; i < loops.size(); ++i)
+            samples[i].push_back(loops[i](lengths[i]) / static_cast<double>(lengths[i]));
+    std::vector<double> medians;
+    for (const auto& s : samples)
+        medians.push_back(Median(s));
+    return medians;
 }
 
 // "12.3 ns", "4.56 us", "7.89 ms".

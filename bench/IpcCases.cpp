@@ -368,20 +368,25 @@ double RunIpcCases(const Paths& paths)
     std::vector<wchar_t> reply(kReplyBytes / sizeof(wchar_t) + 1);
     std::vector<char> bareReply(65536);
     bool failed = false;
-    const double tIpc = TimeOp([&] {
+    std::vector<Loop> loops;
+    loops.push_back(LoopOf([&] {
         uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
         if (!client->SendRequest(target.c_str(), request.data(), kRequestBytes, reply.data(), &size, -1) ||
             size != kReplyBytes)
             failed = true;
-    });
-    const double tBare = TimeOp([&] {
+    }));
+    loops.push_back(LoopOf([&] {
         if (!BareRoundTrip(barePath, request.data(), bareReply))
             failed = true;
-    });
-    const double tThreaded = TimeOp([&] {
+    }));
+    loops.push_back(LoopOf([&] {
         if (!BareRoundTrip(threadedPath, request.data(), bareReply))
             failed = true;
-    });
+    }));
+    const std::vector<double> medians = TimeTogether(std::move(loops));
+    const double tIpc = medians[0];
+    const double tBare = medians[1];
+    const double tThreaded = medians[2];
     // The same round trips one by one: how long until the server's handler
     // has the request, and the rest (answer, reply, close).
     std::vector<double> ipcIn, ipcAll, bareIn, bareAll;

@@ -264,22 +264,29 @@ constexpr unsigned kReplyFlags = json::AllowSingleQuotes | json::AllowWhitespace
 ParseRefs TimeBareParse(const std::wstring& text, const std::string& utf8)
 {
     ParseRefs r{};
-    r.ours = TimeOp([&] {
-        json::JsonValue v;
-        const bool ok = v.parse(text, kReplyFlags);
-        Keep(ok);
-        Keep(v);
-    });
-    r.rapid = TimeOp([&] {
-        WDocument d;
-        d.Parse(text.c_str());
-        Keep(d.HasParseError());
-        Keep(d);
-    });
-    r.nlohmann = TimeOp([&] {
-        nlohmann::json j = nlohmann::json::parse(utf8);
-        Keep(j);
-    });
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            json::JsonValue v;
+            const bool ok = v.parse(text, kReplyFlags);
+            Keep(ok);
+            Keep(v);
+        }));
+        loops.push_back(LoopOf([&] {
+            WDocument d;
+            d.Parse(text.c_str());
+            Keep(d.HasParseError());
+            Keep(d);
+        }));
+        loops.push_back(LoopOf([&] {
+            nlohmann::json j = nlohmann::json::parse(utf8);
+            Keep(j);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        r.ours = medians[0];
+        r.rapid = medians[1];
+        r.nlohmann = medians[2];
+    }
     return r;
 }
 
@@ -305,45 +312,53 @@ ParseRefs TimeReplyParse(const std::wstring& text, const std::string& utf8)
 {
     ParseRefs r{};
     const KxOSAL::KxString kx(text.c_str(), static_cast<int>(text.size()));
-    r.ours = TimeOp([&] {
-        ipc::ModuleReply reply = ipc::ParseModuleReply(kx);
-        Keep(reply);
-    });
-    // The same work by hand: parse, check the shape, take the members.
-    r.rapid = TimeOp([&] {
-        WDocument d;
-        d.Parse(text.c_str());
-        PlainReply out;
-        if (!d.HasParseError() && d.IsArray() && d.Size() == 1 && d[0].IsObject()) {
-            const WValue& o = d[0];
-            auto level = o.FindMember(L"ResultLevel");
-            if (level != o.MemberEnd() && level->value.IsNumber())
-                out.level = level->value.GetDouble();
-            out.text = RapidMember(o, L"ResultText");
-            out.description = RapidMember(o, L"ResultDescription");
-            out.details = RapidMember(o, L"ResultDetails");
-        }
-        Keep(out);
-    });
-    r.nlohmann = TimeOp([&] {
-        nlohmann::json j = nlohmann::json::parse(utf8, nullptr, false);
-        Utf8Reply out;
-        if (j.is_array() && j.size() == 1 && j[0].is_object()) {
-            const nlohmann::json& o = j[0];
-            auto take = [&](const char* name, std::string& target) {
-                auto it = o.find(name);
-                if (it != o.end() && it->is_string())
-                    target = it->get<std::string>();
-            };
-            auto level = o.find("ResultLevel");
-            if (level != o.end() && level->is_number())
-                out.level = level->get<double>();
-            take("ResultText", out.text);
-            take("ResultDescription", out.description);
-            take("ResultDetails", out.details);
-        }
-        Keep(out);
-    });
+    // The references do the same work by hand: parse, check the shape,
+    // take the members.
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            ipc::ModuleReply reply = ipc::ParseModuleReply(kx);
+            Keep(reply);
+        }));
+        loops.push_back(LoopOf([&] {
+            WDocument d;
+            d.Parse(text.c_str());
+            PlainReply out;
+            if (!d.HasParseError() && d.IsArray() && d.Size() == 1 && d[0].IsObject()) {
+                const WValue& o = d[0];
+                auto level = o.FindMember(L"ResultLevel");
+                if (level != o.MemberEnd() && level->value.IsNumber())
+                    out.level = level->value.GetDouble();
+                out.text = RapidMember(o, L"ResultText");
+                out.description = RapidMember(o, L"ResultDescription");
+                out.details = RapidMember(o, L"ResultDetails");
+            }
+            Keep(out);
+        }));
+        loops.push_back(LoopOf([&] {
+            nlohmann::json j = nlohmann::json::parse(utf8, nullptr, false);
+            Utf8Reply out;
+            if (j.is_array() && j.size() == 1 && j[0].is_object()) {
+                const nlohmann::json& o = j[0];
+                auto take = [&](const char* name, std::string& target) {
+                    auto it = o.find(name);
+                    if (it != o.end() && it->is_string())
+                        target = it->get<std::string>();
+                };
+                auto level = o.find("ResultLevel");
+                if (level != o.end() && level->is_number())
+                    out.level = level->get<double>();
+                take("ResultText", out.text);
+                take("ResultDescription", out.description);
+                take("ResultDetails", out.details);
+            }
+            Keep(out);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        r.ours = medians[0];
+        r.rapid = medians[1];
+        r.nlohmann = medians[2];
+    }
     return r;
 }
 
@@ -422,19 +437,29 @@ void RunWritingCases()
             std::fprintf(stderr, "texts differ:\n ours  %s\n rapid %s\n nloh  %s\n", ToUtf8(ours).c_str(),
                          ToUtf8(c.rapidText).c_str(), c.nlohmannText.c_str());
         const ipc::ModuleMessage& message = *c.message;
-        const double tOurs = TimeOp([&] {
-            KxOSAL::KxString text = ipc::BuildModuleRequest(message);
-            Keep(text);
-        });
         const bool isCheck = c.message == &check;
-        const double tRapid = TimeOp([&] {
-            std::wstring text = isCheck ? RapidCheck(identifier) : RapidBox(identifier, box);
-            Keep(text);
-        });
-        const double tNlohmann = TimeOp([&] {
-            std::string text = isCheck ? NlohmannCheck(identifier8) : NlohmannBox(identifier8, box, box8);
-            Keep(text);
-        });
+        double tOurs = 0.0;
+        double tRapid = 0.0;
+        double tNlohmann = 0.0;
+        {
+            std::vector<Loop> loops;
+            loops.push_back(LoopOf([&] {
+                KxOSAL::KxString text = ipc::BuildModuleRequest(message);
+                Keep(text);
+            }));
+            loops.push_back(LoopOf([&] {
+                std::wstring text = isCheck ? RapidCheck(identifier) : RapidBox(identifier, box);
+                Keep(text);
+            }));
+            loops.push_back(LoopOf([&] {
+                std::string text = isCheck ? NlohmannCheck(identifier8) : NlohmannBox(identifier8, box, box8);
+                Keep(text);
+            }));
+            const std::vector<double> medians = TimeTogether(std::move(loops));
+            tOurs = medians[0];
+            tRapid = medians[1];
+            tNlohmann = medians[2];
+        }
         const long long aOurs = CountAllocations([&] {
             KxOSAL::KxString text = ipc::BuildModuleRequest(message);
             Keep(text);

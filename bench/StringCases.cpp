@@ -39,18 +39,25 @@ Times Copy(const std::wstring& text)
     const std::wstring ws = text;
     const auto sp = std::make_shared<const std::wstring>(text);
     Times t{};
-    t.kx = TimeOp([&] {
-        KxString copy(kx);
-        Keep(copy);
-    });
-    t.ws = TimeOp([&] {
-        std::wstring copy(ws);
-        Keep(copy);
-    });
-    t.shared = TimeOp([&] {
-        std::shared_ptr<const std::wstring> copy(sp);
-        Keep(copy);
-    });
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            KxString copy(kx);
+            Keep(copy);
+        }));
+        loops.push_back(LoopOf([&] {
+            std::wstring copy(ws);
+            Keep(copy);
+        }));
+        loops.push_back(LoopOf([&] {
+            std::shared_ptr<const std::wstring> copy(sp);
+            Keep(copy);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        t.kx = medians[0];
+        t.ws = medians[1];
+        t.shared = medians[2];
+    }
     return t;
 }
 
@@ -61,23 +68,30 @@ Times Append(const std::wstring& text)
     const std::wstring ws = text;
     const auto sp = std::make_shared<const std::wstring>(text);
     Times t{};
-    t.kx = TimeOp([&] {
-        KxString s(kx);
-        s += kx;
-        Keep(s);
-    });
-    t.ws = TimeOp([&] {
-        std::wstring s(ws);
-        s += ws;
-        Keep(s);
-    });
-    // Copy on write by hand: the shared text is copied, then extended.
-    t.shared = TimeOp([&] {
-        std::shared_ptr<const std::wstring> s(sp);
-        auto own = std::make_shared<std::wstring>(*s);
-        *own += *sp;
-        Keep(own);
-    });
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            KxString s(kx);
+            s += kx;
+            Keep(s);
+        }));
+        loops.push_back(LoopOf([&] {
+            std::wstring s(ws);
+            s += ws;
+            Keep(s);
+        }));
+        // Copy on write by hand: the shared text is copied, then extended.
+        loops.push_back(LoopOf([&] {
+            std::shared_ptr<const std::wstring> s(sp);
+            auto own = std::make_shared<std::wstring>(*s);
+            *own += *sp;
+            Keep(own);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        t.kx = medians[0];
+        t.ws = medians[1];
+        t.shared = medians[2];
+    }
     return t;
 }
 
@@ -86,14 +100,20 @@ Times Find(const std::wstring& text)
     const KxString kx(text.c_str(), static_cast<int>(text.size()));
     const std::wstring ws = text;
     Times t{};
-    t.kx = TimeOp([&] {
-        const int at = kx.Find(L"zq");
-        Keep(at);
-    });
-    t.ws = TimeOp([&] {
-        const size_t at = ws.find(L"zq");
-        Keep(at);
-    });
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            const int at = kx.Find(L"zq");
+            Keep(at);
+        }));
+        loops.push_back(LoopOf([&] {
+            const size_t at = ws.find(L"zq");
+            Keep(at);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        t.kx = medians[0];
+        t.ws = medians[1];
+    }
     t.shared = -1;
     return t;
 }
@@ -103,17 +123,23 @@ Times Format(const std::wstring& text)
 {
     Times t{};
     const wchar_t* raw = text.c_str();
-    t.kx = TimeOp([&] {
-        KxString s;
-        s.Format(L"%s, %d items", raw, 42);
-        Keep(s);
-    });
-    t.ws = TimeOp([&] {
-        std::wstring s(text.size() + 32, L'\0');
-        const int n = std::swprintf(s.data(), s.size() + 1, L"%ls, %d items", raw, 42);
-        s.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        Keep(s);
-    });
+    {
+        std::vector<Loop> loops;
+        loops.push_back(LoopOf([&] {
+            KxString s;
+            s.Format(L"%s, %d items", raw, 42);
+            Keep(s);
+        }));
+        loops.push_back(LoopOf([&] {
+            std::wstring s(text.size() + 32, L'\0');
+            const int n = std::swprintf(s.data(), s.size() + 1, L"%ls, %d items", raw, 42);
+            s.resize(n > 0 ? static_cast<size_t>(n) : 0);
+            Keep(s);
+        }));
+        const std::vector<double> medians = TimeTogether(std::move(loops));
+        t.kx = medians[0];
+        t.ws = medians[1];
+    }
     t.shared = -1;
     return t;
 }

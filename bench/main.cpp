@@ -170,7 +170,8 @@ int wmain(int argc, wchar_t** argv)
     std::printf("- Measured module code (corvid_core as built): %s\n", CORVID_BENCH_CORE_FLAGS);
     std::printf("- Benchmark and reference code: %s\n", CORVID_BENCH_OWN_FLAGS);
     std::printf("- KxString block pools live: %s\n", pools ? "yes" : "no");
-    std::printf("- Each figure: median time per operation over %d runs of about %.0f ms each\n\n",
+    std::printf("- Each figure: median time per operation over %d runs of about %.0f ms each; the runs of a case and\n"
+                "  its references alternate, so load elsewhere on the machine falls on them alike\n\n",
                 Config().runs, Config().runMs);
 
     const double calibration = Calibrate();
