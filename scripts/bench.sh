@@ -88,7 +88,7 @@ for name, count in counts.most_common(25):
 fi
 
 run() {
-  timeout 900 "$here/wine-run" "$build" "$exe" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" "${args[@]}"
+  timeout 600 "$here/wine-run" "$build" "$exe" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" "${args[@]}"
 }
 if [ -n "$out" ]; then
   run | tee "$out"
