@@ -1,0 +1,24 @@
+#pragma once
+#include <functional>
+#include <string>
+
+namespace bench {
+
+struct Paths {
+    std::wstring suite;  // staged suite: modules\common\rly_ipc32.dll, modules\CorvidRemote\...
+};
+
+void RunWritingCases();
+void RunParsingCases();
+void RunStringCases();
+// Returns the bare pipe round trip in ns (0 when it could not be measured).
+double RunIpcCases(const Paths& paths);
+// Samples where op() spends its time for `seconds`; prints raw samples.
+void Profile(const char* name, const std::function<void()>& op, double seconds);
+// The operations that can be profiled: "parse4k", "reply4k", "build-box", "build-check".
+bool ProfileJsonCase(const std::string& name);
+
+bool LoadIpcLibrary(const Paths& paths);
+void RunCheckCase(const Paths& paths, double bareRoundTripNs);
+
+}  // namespace bench

@@ -1,0 +1,575 @@
+// Cases 4 and 5: one SendRequest round trip against a bare named-pipe
+// ping-pong of the same sizes, and a whole remote check through the
+// module's export against an in-process server with an instant answer.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Cases.h"
+#include "CorvidRemoteModule.h"
+#include "Harness.h"
+#include "RelayIpc.h"
+
+namespace bench {
+namespace {
+
+constexpr size_t kRequestBytes = 100;
+
+template <class Fn>
+Fn Proc(HMODULE module, const char* name)
+{
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+constexpr size_t kReplyBytes = 4096;
+
+struct Library {
+    HMODULE handle = nullptr;
+    RelayCreateClientFn createClient = nullptr;
+    RelayDestroyClientFn destroyClient = nullptr;
+    RelayCreateServerFn createServer = nullptr;
+    RelayDestroyServerFn destroyServer = nullptr;
+
+    bool Load(const std::wstring& path)
+    {
+        handle = LoadLibraryW(path.c_str());
+        if (handle == nullptr)
+            return false;
+        createClient = Proc<RelayCreateClientFn>(handle, "CreateClientInstance");
+        destroyClient = Proc<RelayDestroyClientFn>(handle, "DestroyClientInstance");
+        createServer = Proc<RelayCreateServerFn>(handle, "CreateServerInstance");
+        destroyServer = Proc<RelayDestroyServerFn>(handle, "DestroyServerInstance");
+        return createClient && destroyClient && createServer && destroyServer;
+    }
+};
+
+Library& Ipc()
+{
+    static Library library;
+    return library;
+}
+
+std::wstring UniqueName(const wchar_t* stem)
+{
+    return std::wstring(stem) + std::to_wstring(GetCurrentProcessId());
+}
+
+// --- The library's own server and client -----------------------------------
+
+// When the last request reached a server's handler.
+std::atomic<double> ipcArrival{0.0};
+std::atomic<double> bareArrival{0.0};
+
+RlyBool RLY_STDCALL FourKilobytes(void*, const char*, uint32_t, wchar_t* reply, uint32_t* replyChars)
+{
+    ipcArrival = NowNs();
+    const uint32_t chars = kReplyBytes / sizeof(wchar_t);
+    if (*replyChars < chars)
+        return false;
+    wmemset(reply, L'r', chars);
+    *replyChars = chars;
+    return true;
+}
+
+class Server {
+public:
+    Server() : server_(Ipc().createServer()) {}
+    ~Server()
+    {
+        if (server_ != nullptr)
+            Ipc().destroyServer(server_);
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+    bool Start(const std::wstring& channel, RelayRequestHandler handler, void* context)
+    {
+        return server_ != nullptr && server_->Start(channel.c_str(), handler, context, 0);
+    }
+
+private:
+    RelayServer* server_;
+};
+
+// --- The bare ping-pong ----------------------------------------------------
+
+// One connection per round trip, as SendRequest makes: the server keeps the
+// next instance ready before it answers the connected one.
+class BarePipeServer {
+public:
+    // With threadPerConnection each connection is answered on a thread of
+    // its own, as the library's server does.
+    BarePipeServer(std::wstring path, bool threadPerConnection)
+        : path_(std::move(path)), perConnection_(threadPerConnection)
+    {
+    }
+    ~BarePipeServer() { Stop(); }
+    BarePipeServer(const BarePipeServer&) = delete;
+    BarePipeServer& operator=(const BarePipeServer&) = delete;
+
+    bool Start()
+    {
+        HANDLE first = NewInstance();
+        if (first == INVALID_HANDLE_VALUE)
+            return false;
+        thread_ = std::thread([this, first] { Serve(first); });
+        return true;
+    }
+
+    void Stop()
+    {
+        if (!thread_.joinable())
+            return;
+        stop_ = true;
+        // A last connection wakes the server up if it is waiting.
+        HANDLE pipe = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe);
+        thread_.join();
+    }
+
+private:
+    HANDLE NewInstance()
+    {
+        return CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    }
+
+    static void Answer(HANDLE pipe, std::vector<char>& request, const std::vector<char>& reply)
+    {
+        DWORD got = 0;
+        if (ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
+            bareArrival = NowNs();
+            DWORD put = 0;
+            WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
+            // Wait for the client to close its end.
+            ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr);
+        }
+    }
+
+    void Serve(HANDLE pipe)
+    {
+        std::vector<char> request(65536);
+        const std::vector<char> reply(kReplyBytes, 'r');
+        while (!stop_) {
+            const BOOL connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+            HANDLE next = NewInstance();
+            if (connected && !stop_) {
+                if (perConnection_) {
+                    std::thread([pipe, &reply] {
+                        std::vector<char> buffer(65536);
+                        Answer(pipe, buffer, reply);
+                    }).join();
+                } else {
+                    Answer(pipe, request, reply);
+                }
+            }
+            DisconnectNamedPipe(pipe);
+            CloseHandle(pipe);
+            pipe = next;
+            if (pipe == INVALID_HANDLE_VALUE)
+                return;
+        }
+        CloseHandle(pipe);
+    }
+
+    std::wstring path_;
+    bool perConnection_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+};
+
+bool BareRoundTrip(const std::wstring& path, const char* request, std::vector<char>& reply)
+{
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE || GetLastError() != ERROR_PIPE_BUSY)
+            break;
+        WaitNamedPipeW(path.c_str(), 100);
+    }
+    if (pipe == INVALID_HANDLE_VALUE)
+        return false;
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+    DWORD put = 0;
+    DWORD got = 0;
+    const bool ok = WriteFile(pipe, request, kRequestBytes, &put, nullptr) &&
+                    ReadFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &got, nullptr) &&
+                    got == kReplyBytes;
+    CloseHandle(pipe);
+    return ok;
+}
+
+// --- Case 5: the instant agent ---------------------------------------------
+
+struct CheckServerState {
+    std::atomic<int> level{1};
+    std::atomic<double> checkArrival{0.0};
+    std::atomic<long> checks{0};
+    std::atomic<long> progressQueries{0};
+};
+
+bool HasRequest(const char* request, uint32_t length, const char* member)
+{
+    return std::search(request, request + length, member, member + std::strlen(member)) != request + length;
+}
+
+// Answers a check with a 4 KB reply carrying the level of this iteration,
+// and a progress query with 100, so that the module's poller ends.
+RlyBool RLY_STDCALL InstantAgent(void* context, const char* request, uint32_t length, wchar_t* reply,
+                                 uint32_t* replyChars)
+{
+    auto* state = static_cast<CheckServerState*>(context);
+    std::wstring text;
+    if (HasRequest(request, length, "\"ModuleRequest\":5")) {
+        state->progressQueries++;
+        text = L"[{\"ModuleRequest\":5,\"ResultLevel\":100}]";
+    } else if (HasRequest(request, length, "\"ModuleRequest\":1")) {
+        state->checkArrival = NowNs();
+        state->checks++;
+        text = L"[{\"ModuleRequest\":1,\"ResultLevel\":" + std::to_wstring(state->level.load()) +
+               L",\"ResultText\":\"Bench check\",\"ResultDetails\":\"";
+        const size_t end = kReplyBytes / sizeof(wchar_t) - 3;
+        if (text.size() < end)
+            text.append(end - text.size(), L'd');
+        text += L"\"}]";
+    } else {
+        text = L"[{\"ModuleRequest\":0}]";
+    }
+    if (text.size() > *replyChars)
+        return false;
+    wmemcpy(reply, text.data(), text.size());
+    *replyChars = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+CorvidBool CORVID_STDCALL KeepGoing(void*, const double*, const wchar_t*, int)
+{
+    return true;
+}
+
+struct ModuleApi {
+    HMODULE handle = nullptr;
+    CorvidCreateInstanceFn create = nullptr;
+    CorvidDestroyInstanceFn destroy = nullptr;
+    CorvidExecuteCheckFn execute = nullptr;
+    CorvidGetResultLevelFn level = nullptr;
+    CorvidSetProgressCallbackFn setProgress = nullptr;
+};
+
+DWORD WINAPI NoWork(void*)
+{
+    return 0;
+}
+
+// What single system calls cost in this process, for reading the gaps:
+// the library or the module makes each of them once per request.
+using Costs = std::vector<std::pair<std::string, double>>;
+
+Costs SystemCallCosts(const Paths& paths)
+{
+    Costs costs;
+    costs.emplace_back("GetComputerNameExW x 3 (NetBIOS, DNS host, DNS full)", TimeOp([] {
+        for (auto format : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
+            wchar_t name[256];
+            DWORD size = 256;
+            Keep(GetComputerNameExW(format, name, &size));
+        }
+    }, 7, 10));
+    const std::wstring candidates[] = {paths.suite + L"\\install.cfg", paths.suite + L"\\modules\\install.cfg",
+                                       paths.suite + L"\\modules\\common\\install.cfg"};
+    costs.emplace_back("GetFileAttributesW x 3 (missing install.cfg candidates)", TimeOp([&] {
+        for (const std::wstring& c : candidates)
+            Keep(GetFileAttributesW(c.c_str()));
+    }, 7, 10));
+    costs.emplace_back("GetPrivateProfileStringW (missing file)", TimeOp([&] {
+        wchar_t value[256];
+        Keep(GetPrivateProfileStringW(L"ipc", L"ServiceChannelName", L"", value, 256, candidates[0].c_str()));
+    }, 7, 10));
+    costs.emplace_back("CreateEventW + CloseHandle", TimeOp([] {
+        HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        CloseHandle(e);
+    }, 7, 10));
+    costs.emplace_back("OpenProcessToken + GetTokenInformation(TokenElevation)", TimeOp([] {
+        HANDLE token = nullptr;
+        if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+            TOKEN_ELEVATION elevation{};
+            DWORD size = 0;
+            Keep(GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size));
+            CloseHandle(token);
+        }
+    }, 7, 10));
+    // How the module asks for the platform version before every remote run.
+    costs.emplace_back("LoadLibraryW(netapi32) + NetWkstaGetInfo(100) + FreeLibrary", TimeOp([] {
+        using GetInfoFn = DWORD(WINAPI*)(wchar_t*, DWORD, BYTE**);
+        using FreeFn = DWORD(WINAPI*)(void*);
+        HMODULE netapi = LoadLibraryW(L"netapi32.dll");
+        if (netapi == nullptr)
+            return;
+        auto getInfo = Proc<GetInfoFn>(netapi, "NetWkstaGetInfo");
+        auto freeBuffer = Proc<FreeFn>(netapi, "NetApiBufferFree");
+        BYTE* buffer = nullptr;
+        if (getInfo && freeBuffer && getInfo(nullptr, 100, &buffer) == 0 && buffer)
+            freeBuffer(buffer);
+        FreeLibrary(netapi);
+    }, 7, 20));
+    costs.emplace_back("CreateThread + wait for its end", TimeOp([] {
+        HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, 0, nullptr);
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }, 7, 10));
+    costs.emplace_back("Sleep(1)", TimeOp([] { Sleep(1); }, 7, 20));
+    return costs;
+}
+
+Costs& CostsBeforeModule()
+{
+    static Costs costs;
+    return costs;
+}
+
+}  // namespace
+
+bool LoadIpcLibrary(const Paths& paths)
+{
+    return Ipc().handle != nullptr || Ipc().Load(paths.suite + L"\\modules\\common\\rly_ipc32.dll");
+}
+
+double RunIpcCases(const Paths& paths)
+{
+    std::printf("## 4. IPC round trip (100 bytes out, 4 KB back)\n\n");
+    if (!LoadIpcLibrary(paths)) {
+        std::printf("rly_ipc32.dll could not be loaded from the suite (error %lu)\n\n", GetLastError());
+        return 0.0;
+    }
+    const std::wstring channel = UniqueName(L"CorvidBenchIpc");
+    Server server;
+    if (!server.Start(channel, FourKilobytes, nullptr)) {
+        std::printf("the library's server did not start (error %lu)\n\n", GetLastError());
+        return 0.0;
+    }
+    const std::wstring barePath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchBare");
+    BarePipeServer bare(barePath, false);
+    const std::wstring threadedPath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchThreaded");
+    BarePipeServer threaded(threadedPath, true);
+    if (!bare.Start() || !threaded.Start()) {
+        std::printf("the bare pipe servers did not start (error %lu)\n\n", GetLastError());
+        return 0.0;
+    }
+
+    RelayClient* client = Ipc().createClient();
+    const std::wstring target = L".\\" + channel;
+    const std::string request(kRequestBytes, 'q');
+    std::vector<wchar_t> reply(kReplyBytes / sizeof(wchar_t) + 1);
+    std::vector<char> bareReply(65536);
+    bool failed = false;
+    std::vector<Loop> loops;
+    loops.push_back(LoopOf([&] {
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        if (!client->SendRequest(target.c_str(), request.data(), kRequestBytes, reply.data(), &size, -1) ||
+            size != kReplyBytes)
+            failed = true;
+    }));
+    loops.push_back(LoopOf([&] {
+        if (!BareRoundTrip(barePath, request.data(), bareReply))
+            failed = true;
+    }));
+    loops.push_back(LoopOf([&] {
+        if (!BareRoundTrip(threadedPath, request.data(), bareReply))
+            failed = true;
+    }));
+    const std::vector<double> medians = TimeTogether(std::move(loops));
+    const double tIpc = medians[0];
+    const double tBare = medians[1];
+    const double tThreaded = medians[2];
+    // The same round trips one by one: how long until the server's handler
+    // has the request, and the rest (answer, reply, close).
+    std::vector<double> ipcIn, ipcAll, bareIn, bareAll;
+    for (int i = 0; i < 200; ++i) {
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        double start = NowNs();
+        client->SendRequest(target.c_str(), request.data(), kRequestBytes, reply.data(), &size, -1);
+        double end = NowNs();
+        ipcIn.push_back(ipcArrival.load() - start);
+        ipcAll.push_back(end - start);
+        start = NowNs();
+        BareRoundTrip(barePath, request.data(), bareReply);
+        end = NowNs();
+        bareIn.push_back(bareArrival.load() - start);
+        bareAll.push_back(end - start);
+    }
+    Ipc().destroyClient(client);
+    Header({"round trip", "time", "ratio to bare pipe (target <= 1.3x)", "until the server has the request",
+            "the rest"});
+    Row({"SendRequest (rly_ipc32.dll client and server)", FormatTime(tIpc), FormatRatio(tIpc, tBare),
+         FormatTime(Median(ipcIn)), FormatTime(Median(ipcAll) - Median(ipcIn))});
+    Row({"bare named-pipe ping-pong", FormatTime(tBare), "1.00x", FormatTime(Median(bareIn)),
+         FormatTime(Median(bareAll) - Median(bareIn))});
+    Row({"bare ping-pong, server answers on a new thread per connection", FormatTime(tThreaded),
+         FormatRatio(tThreaded, tBare), "-", "-"});
+    if (failed)
+        std::printf("\nSOME ROUND TRIPS FAILED: the figures are not valid\n");
+    std::printf("\nBoth connect per round trip (SendRequest opens a connection for every request), send one\n"
+                "message and read one message; both servers run in this process on threads of their own.\n"
+                "SendRequest's frames add a 16-byte header each way.\n\n");
+    CostsBeforeModule() = SystemCallCosts(paths);
+    return failed ? 0.0 : tBare;
+}
+
+void RunCheckCase(const Paths& paths, double bareNs)
+{
+    std::printf("## 5. A whole remote check through ExecuteCheckOfModule\n\n");
+    if (Ipc().handle == nullptr) {
+        std::printf("skipped: rly_ipc32.dll is not loaded\n\n");
+        return;
+    }
+    ModuleApi api;
+    const std::wstring modulePath = paths.suite + L"\\modules\\CorvidRemote\\CorvidRemoteModule.dll";
+    api.handle = LoadLibraryW(modulePath.c_str());
+    if (api.handle == nullptr) {
+        std::printf("skipped: the module could not be loaded (error %lu)\n\n", GetLastError());
+        return;
+    }
+    api.create = Proc<CorvidCreateInstanceFn>(api.handle, "CreateInstanceOfModule");
+    api.destroy = Proc<CorvidDestroyInstanceFn>(api.handle, "DestroyInstanceOfModule");
+    api.execute = Proc<CorvidExecuteCheckFn>(api.handle, "ExecuteCheckOfModule");
+    api.level = Proc<CorvidGetResultLevelFn>(api.handle, "GetResultLevelOfModule");
+    api.setProgress =
+        Proc<CorvidSetProgressCallbackFn>(api.handle, "SetProgressCallbackOfModule");
+    if (!api.create || !api.destroy || !api.execute || !api.level || !api.setProgress) {
+        std::printf("skipped: the module lacks an export\n\n");
+        return;
+    }
+
+    CheckServerState state;
+    const std::wstring channel = UniqueName(L"CorvidBenchAgent");
+    Server server;
+    if (!server.Start(channel, InstantAgent, &state)) {
+        std::printf("skipped: the instant agent did not start (error %lu)\n\n", GetLastError());
+        return;
+    }
+    const std::wstring target = L".\\" + channel;
+    CorvidModule* module = api.create();
+    if (module == nullptr) {
+        std::printf("skipped: no module object\n\n");
+        return;
+    }
+
+    // A watcher spins on the result level from another thread: the moment
+    // this iteration's level shows is when the check's answer is stored,
+    // before the module waits for its progress poller.
+    std::atomic<int> expected{0};
+    std::atomic<double> storedAt{0.0};
+    std::atomic<bool> quit{false};
+    std::thread watcher([&] {
+        while (!quit) {
+            const int want = expected.load();
+            if (want != 0 && storedAt.load() == 0.0 && static_cast<int>(api.level(module)) == want)
+                storedAt = NowNs();
+            else
+                YieldProcessor();
+        }
+    });
+
+    struct Sample {
+        double total;
+        double stored;
+        double arrival;  // the instant agent has the check request
+    };
+    auto runChecks = [&](int count, bool withCallback) {
+        api.setProgress(module, withCallback ? KeepGoing : nullptr, nullptr);
+        std::vector<double> totals, stored, arrivals;
+        for (int i = 0; i < count; ++i) {
+            const int level = 2 + (i % 90);
+            // Different from the stored one, so the watcher sees the change.
+            const int current = static_cast<int>(api.level(module));
+            const int use = level == current ? level + 1 : level;
+            state.level = use;
+            storedAt = 0.0;
+            expected = use;
+            const double start = NowNs();
+            api.execute(module, target.c_str(), static_cast<int>(target.size()), 0);
+            const double end = NowNs();
+            expected = 0;
+            totals.push_back(end - start);
+            const double at = storedAt.load();
+            if (at > 0.0)
+                stored.push_back(at - start);
+            arrivals.push_back(state.checkArrival.load() - start);
+        }
+        return Sample{Median(totals), stored.size() == totals.size() ? Median(stored) : -1.0, Median(arrivals)};
+    };
+
+    const long checksBefore = state.checks;
+    runChecks(1, true);  // loads the client library and starts the poller thread once
+    const int count = Config().checks;
+    const long progressBefore = state.progressQueries;
+    const Sample with = runChecks(count, true);
+    const long progress = state.progressQueries - progressBefore;
+    const Sample without = runChecks(count, false);
+    const long checks = state.checks - checksBefore;
+    quit = true;
+    watcher.join();
+
+    // The exchange the check makes, without the module around it.
+    RelayClient* client = Ipc().createClient();
+    const std::string request =
+        "{\"Check\":-1,\"ModuleIdentificator\":\"{6F1C2A4E-93B7-4D0A-8E51-2C7F0B9D3A10}\",\"ModuleRequest\":1}";
+    std::vector<wchar_t> reply(4097);
+    const double tSend = TimeOp([&] {
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        Keep(client->SendRequest(target.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply.data(),
+                                 &size, -1));
+    }, 7, 20);
+    // The module's pattern without the module: its progress thread is
+    // started (suspended, resumed, SwitchToThread, Sleep(1)) right before
+    // the request.
+    const double tThreadSend = TimeOp([&] {
+        HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, CREATE_SUSPENDED, nullptr);
+        ResumeThread(t);
+        SwitchToThread();
+        Sleep(1);
+        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+        Keep(client->SendRequest(target.c_str(), request.data(), static_cast<uint32_t>(request.size()), reply.data(),
+                                 &size, -1));
+        WaitForSingleObject(t, INFINITE);
+        CloseHandle(t);
+    }, 7, 40);
+    Ipc().destroyClient(client);
+    const Costs after = SystemCallCosts(paths);
+    api.destroy(module);
+
+    Header({"check", "time", "ratio to bare pipe round trip (target <= 2x without the wait)"});
+    Row({"until its answer is stored (without the poller wait)", with.stored < 0 ? "not seen" : FormatTime(with.stored),
+         with.stored < 0 ? "n/a" : FormatRatio(with.stored, bareNs)});
+    Row({"of which: until the agent has the check request", FormatTime(with.arrival), FormatRatio(with.arrival, bareNs)});
+    Row({"whole call, progress callback set (poller queries progress)", FormatTime(with.total),
+         FormatRatio(with.total, bareNs)});
+    Row({"until its answer is stored, no progress callback",
+         without.stored < 0 ? "not seen" : FormatTime(without.stored),
+         without.stored < 0 ? "n/a" : FormatRatio(without.stored, bareNs)});
+    Row({"whole call, no progress callback", FormatTime(without.total), FormatRatio(without.total, bareNs)});
+    Row({"the check's SendRequest alone, module loaded", FormatTime(tSend), FormatRatio(tSend, bareNs)});
+    Row({"a thread started + Sleep(1) + that SendRequest, no module", FormatTime(tThreadSend),
+         FormatRatio(tThreadSend, bareNs)});
+    Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "1.00x"});
+    std::printf("\nMedians of %d checks each. Check requests answered: %ld (expected %d); progress queries\n"
+                "answered in the runs with a callback: %ld. The instant agent is a rly_ipc32.dll server in\n"
+                "this process on a channel of its own, reached with the target \".\\\\<channel>\"; its\n"
+                "check reply is 4 KB, its progress reply says 100.\n\n",
+                count, checks, 2 * count + 1, progress);
+
+    std::printf("### Single system calls under this Wine (for reading the gaps)\n\n");
+    const Costs& before = CostsBeforeModule();
+    Header({"call", "before the module is loaded", "with the module loaded"});
+    for (size_t i = 0; i < after.size(); ++i)
+        Row({after[i].first, i < before.size() ? FormatTime(before[i].second) : "-", FormatTime(after[i].second)});
+    std::printf("\n");
+}
+
+}  // namespace bench
