@@ -3,6 +3,7 @@
 #include <lm.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "system/SystemLibrary.h"
 #include "system/UniqueHandle.h"
@@ -48,7 +49,9 @@ bool TokenIsElevated()
 
 }  // namespace
 
-std::optional<PlatformVersion> QueryPlatformVersion()
+namespace {
+
+std::optional<PlatformVersion> AskPlatformVersion()
 {
     using GetInfoFn = NET_API_STATUS(WINAPI*)(LMSTR, DWORD, LPBYTE*);
     using FreeFn = NET_API_STATUS(WINAPI*)(LPVOID);
@@ -64,6 +67,21 @@ std::optional<PlatformVersion> QueryPlatformVersion()
         return std::nullopt;
     const auto* info = reinterpret_cast<const WKSTA_INFO_100*>(buffer);
     return PlatformVersion{info->wki100_platform_id, info->wki100_ver_major};
+}
+
+}  // namespace
+
+// The platform does not change while a process runs: an answer is kept,
+// which spares every run a load of the network library. A failed query is
+// asked again next time.
+std::optional<PlatformVersion> QueryPlatformVersion()
+{
+    static std::mutex lock;
+    static std::optional<PlatformVersion> known;
+    std::lock_guard<std::mutex> hold(lock);
+    if (!known)
+        known = AskPlatformVersion();
+    return known;
 }
 
 bool IsNtAtLeast(const std::optional<PlatformVersion>& version, DWORD minimumMajor)

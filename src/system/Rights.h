@@ -1,6 +1,6 @@
 #pragma once
-// Rights of the running process and the age of the platform. Every answer is
-// computed afresh on each call.
+// Rights of the running process and the age of the platform. Rights are
+// asked afresh on each call; the platform version once per process.
 #include <windows.h>
 
 #include <optional>
@@ -35,7 +35,8 @@ using ElevationSource = bool (*)();
 void SetElevationSource(ElevationSource source);
 
 // Platform id and major version from the workstation query (level 100 of
-// the local computer), or nothing when the query fails.
+// the local computer), or nothing when the query fails; a successful answer
+// is kept for the life of the process.
 struct PlatformVersion {
     DWORD platformId;
     DWORD majorVersion;
