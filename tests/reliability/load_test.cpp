@@ -24,13 +24,15 @@ using testsupport::AgentSuite;
 using testsupport::HostProgress;
 
 constexpr int kThreads = 16;
-constexpr int kIterations = 5;        // per thread
+constexpr int kRounds = 2;
+constexpr int kIterations = 3;        // per thread and round
 constexpr DWORD kTimeCapMs = 120000;  // no new iteration after this
 constexpr int kAnswers = 4;
 // Margins: Wine and the C runtime keep a few handles and pages of their own.
 constexpr DWORD kHandleMargin = 24;
 constexpr long kThreadMargin = 2;
-constexpr SIZE_T kMemoryMargin = 8u << 20;
+constexpr SIZE_T kMemoryMargin = 2u << 20;            // second round against the first
+constexpr SIZE_T kFirstRoundMemoryMargin = 16u << 20;  // first round against the start
 
 struct Usage {
     DWORD handles = 0;
@@ -158,68 +160,85 @@ TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
     ASSERT_TRUE(Iterate(suite, true, nobody, warm, &why)) << why;
     ASSERT_TRUE(Iterate(suite, false, nobody, warm, &why)) << why;
     Sleep(1000);
-    const Usage start = Measure();
+    const Usage initial = Measure();
 
+    // Two rounds: the first fills whatever pools the load needs (Wine's heap
+    // checks make them larger), the second must not grow beyond the first.
     Tally tally;
     std::vector<std::string> failures(kThreads);
-    const DWORD began = GetTickCount();
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            for (int i = 0; i < kIterations && GetTickCount() - began < kTimeCapMs; ++i) {
-                std::string reason;
-                // Every thread takes both roads, the halves in opposite order.
-                const bool remote = ((t + i) % 2) == 0;
-                if (!Iterate(suite, remote, nobody, tally, &reason) && failures[t].empty())
-                    failures[t] = "thread " + std::to_string(t) + " iteration " + std::to_string(i) + ": " + reason;
+    Usage peak, afterRound[kRounds];
+    DWORD took = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const DWORD began = GetTickCount();
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < kIterations && GetTickCount() - began < kTimeCapMs; ++i) {
+                    std::string reason;
+                    // Every thread takes both roads, the halves in opposite order.
+                    const bool remote = ((t + i) % 2) == 0;
+                    if (!Iterate(suite, remote, nobody, tally, &reason) && failures[t].empty())
+                        failures[t] = "round " + std::to_string(round) + " thread " + std::to_string(t) +
+                                      " iteration " + std::to_string(i) + ": " + reason;
+                }
+            });
+        }
+        // The counts are taken under load too, to show they see the load.
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done) {
+                const Usage now = Measure();
+                peak.handles = std::max(peak.handles, now.handles);
+                peak.threads = std::max(peak.threads, now.threads);
+                Sleep(200);
             }
         });
-    }
-    // The counts are taken under load too, to show they see the load.
-    std::atomic<bool> done{false};
-    Usage peak;
-    std::thread sampler([&] {
-        while (!done) {
-            const Usage now = Measure();
-            peak.handles = std::max(peak.handles, now.handles);
-            peak.threads = std::max(peak.threads, now.threads);
-            Sleep(200);
+        for (std::thread& thread : threads)
+            thread.join();
+        done = true;
+        sampler.join();
+        took += GetTickCount() - began;
+
+        // Threads of the module end when their instance does; give Wine a moment.
+        const Usage reference = round == 0 ? initial : afterRound[0];
+        Usage now = Measure();
+        for (int wait = 0; wait < 20 && (now.handles > reference.handles + kHandleMargin ||
+                                         now.threads > reference.threads + kThreadMargin);
+             ++wait) {
+            Sleep(250);
+            now = Measure();
         }
-    });
-    for (std::thread& thread : threads)
-        thread.join();
-    done = true;
-    sampler.join();
-    const DWORD took = GetTickCount() - began;
+        afterRound[round] = now;
+        std::printf("after round %d: %lu handles, %ld threads, %lu bytes\n", round + 1,
+                    static_cast<unsigned long>(now.handles), now.threads, static_cast<unsigned long>(now.memory));
+    }
     for (const std::string& failure : failures)
         EXPECT_TRUE(failure.empty()) << failure;
 
-    // Threads of the module end when their instance does; give Wine a moment.
-    Usage end = Measure();
-    for (int wait = 0; wait < 20 && (end.handles > start.handles + kHandleMargin ||
-                                     end.threads > start.threads + kThreadMargin);
-         ++wait) {
-        Sleep(250);
-        end = Measure();
+    const Usage& start = afterRound[0];
+    const Usage& end = afterRound[kRounds - 1];
+    std::printf("usage before: %lu handles, %ld threads, %lu bytes; under load: up to %lu handles, %ld threads\n",
+                static_cast<unsigned long>(initial.handles), initial.threads,
+                static_cast<unsigned long>(initial.memory), static_cast<unsigned long>(peak.handles), peak.threads);
+    EXPECT_GT(peak.threads, initial.threads + kThreads) << "the thread count sees the host threads";
+    EXPECT_GT(peak.handles, initial.handles) << "the handle count sees the instances' handles";
+    for (const Usage* after : {&afterRound[0], &afterRound[kRounds - 1]}) {
+        EXPECT_LE(after->handles, initial.handles + kHandleMargin);
+        EXPECT_LE(after->threads, initial.threads + kThreadMargin);
     }
-    std::printf("usage before: %lu handles, %ld threads, %lu bytes; after: %lu handles, %ld threads, %lu bytes\n",
-                static_cast<unsigned long>(start.handles), start.threads, static_cast<unsigned long>(start.memory),
-                static_cast<unsigned long>(end.handles), end.threads, static_cast<unsigned long>(end.memory));
-    std::printf("under load: up to %lu handles, %ld threads\n", static_cast<unsigned long>(peak.handles), peak.threads);
-    EXPECT_GT(peak.threads, start.threads + kThreads) << "the thread count sees the host threads";
-    EXPECT_GT(peak.handles, start.handles) << "the handle count sees the instances' handles";
-    EXPECT_LE(end.handles, start.handles + kHandleMargin);
-    EXPECT_LE(end.threads, start.threads + kThreadMargin);
-    EXPECT_LE(end.memory, start.memory + kMemoryMargin);
-    EXPECT_EQ(tally.runs.load(), kThreads * kIterations) << "the time cap cut the load short";
+    EXPECT_LE(afterRound[0].memory, initial.memory + kFirstRoundMemoryMargin);
+    EXPECT_LE(end.memory, start.memory + kMemoryMargin) << "the second round grew the memory: a leak";
+    EXPECT_EQ(tally.runs.load(), kRounds * kThreads * kIterations) << "the time cap cut the load short";
     EXPECT_EQ(suite.AgentExit(0), static_cast<DWORD>(STILL_ACTIVE));
     EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), tally.remote.load() + 1) << "every remote run reached the agent";
     std::printf("RELIABILITY load: %d threads, %d instances, %d runs (%d remote, %d local) in %lu ms, %d mixed or "
-                "lost, handles %+ld, threads %+ld, memory %+ld KiB\n",
+                "lost; second round against the first: handles %+ld, threads %+ld, memory %+ld KiB; first round "
+                "against the start: memory %+ld KiB\n",
                 kThreads, tally.created.load(), tally.runs.load(), tally.remote.load(), tally.local.load(),
                 static_cast<unsigned long>(took), tally.mixed.load(),
                 static_cast<long>(end.handles) - static_cast<long>(start.handles), end.threads - start.threads,
-                (static_cast<long>(end.memory) - static_cast<long>(start.memory)) / 1024);
+                (static_cast<long>(end.memory) - static_cast<long>(start.memory)) / 1024,
+                (static_cast<long>(start.memory) - static_cast<long>(initial.memory)) / 1024);
     suite.Unload();
 }
 
