@@ -1,0 +1,206 @@
+// Code the module must not run and channels it must not share: IPC
+// libraries that fail the signature or publisher test (also when swapped in
+// while the module runs), libraries planted in the working folder, a second
+// server on a taken channel, a channel name that no pipe can have.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "support/AgentSuite.h"
+
+namespace {
+
+using testsupport::AgentSuite;
+using testsupport::HostProgress;
+
+std::wstring LoadedFile(const wchar_t* name)
+{
+    HMODULE module = GetModuleHandleW(name);
+    if (module == nullptr)
+        return std::wstring();
+    wchar_t path[MAX_PATH] = {};
+    GetModuleFileNameW(module, path, MAX_PATH);
+    return path;
+}
+
+int g_untrustedTried = 0;
+
+TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal)
+{
+    testsupport::KillAllAgents();
+    for (const char* fixture : {"untrusted", "unsigned", "tampered"}) {
+        SCOPED_TRACE(fixture);
+        AgentSuite suite(L"untrusted", fixture);
+        ASSERT_TRUE(suite.StartAgent()) << "the agent itself runs with any copy";
+        ASSERT_TRUE(suite.Load());
+        HostProgress progress;
+        CorvidModule* module = suite.NewModule(&progress);
+        const DWORD start = GetTickCount();
+        suite.check(module, nullptr, 0, 0);
+        std::printf("%s: check took %lu ms\n", fixture, static_cast<unsigned long>(GetTickCount() - start));
+        EXPECT_EQ(AgentSuite::State(module), 1) << "the local check ran";
+        EXPECT_EQ(suite.Text(module), L"");
+        EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"") << "never loaded into the host";
+        EXPECT_TRUE(suite.LoggedTypes().empty()) << "nothing reached the agent";
+        // A second check of the instance does not retry the load.
+        suite.check(module, nullptr, 0, 0);
+        EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"");
+        suite.Unload();
+        suite.KillAgent();
+        ++g_untrustedTried;
+    }
+}
+
+// The loader is made once per instance: a file swapped in later is not
+// looked at by that instance, and a new instance refuses it.
+TEST(UntrustedCode, ALibrarySwappedWhileTheModuleRunsIsNeverLoaded)
+{
+    testsupport::KillAllAgents();
+    for (const char* fixture : {"untrusted", "tampered"}) {
+        SCOPED_TRACE(fixture);
+        AgentSuite suite(L"swap");
+        suite.WriteScenario("[]", 300);
+        ASSERT_TRUE(suite.StartAgent());
+        ASSERT_TRUE(suite.Load());
+        HostProgress first, second;
+        CorvidModule* early = suite.NewModule(&first);
+        suite.check(early, nullptr, 0, 0);
+        ASSERT_EQ(suite.Text(early), L"2 problems found");
+        const std::wstring trusted = LoadedFile(L"rly_ipc32.dll");
+        ASSERT_EQ(trusted, suite.IpcLibrary());
+
+        // Swapped on disk: a loaded library can be renamed, not overwritten.
+        ASSERT_TRUE(MoveFileExW(suite.IpcLibrary().c_str(), (suite.IpcLibrary() + L".old").c_str(), 0))
+            << GetLastError();
+        testsupport::CopyFileTo(testsupport::IpcFixture(fixture), suite.IpcLibrary());
+
+        suite.check(early, nullptr, 0, 0);
+        EXPECT_EQ(suite.Text(early), L"2 problems found") << "the instance keeps the library it verified";
+        EXPECT_EQ(AgentSuite::State(early), 0);
+
+        CorvidModule* late = suite.NewModule(&second);
+        suite.check(late, nullptr, 0, 0);
+        EXPECT_EQ(AgentSuite::State(late), 1) << "the new instance refused the swapped file and ran locally";
+        EXPECT_EQ(suite.Text(late), L"");
+        EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), 2) << "only the early instance's checks arrived";
+
+        suite.Destroy(early);
+        EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"") << "the swapped file was never loaded";
+        suite.check(late, nullptr, 0, 0);
+        EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"");
+        suite.Unload();
+        suite.KillAgent();
+        ++g_untrustedTried;
+    }
+}
+
+// Libraries in the working folder: the module finds its own by full path.
+TEST(UntrustedCode, LibrariesPlantedInTheWorkingFolderAreNeverLoaded)
+{
+    testsupport::KillAllAgents();
+    // The agent of another suite serves the channel; this suite has no IPC
+    // library of its own, only a trusted copy planted in the working folder.
+    AgentSuite served(L"served");
+    ASSERT_TRUE(served.StartAgent());
+    AgentSuite suite(L"planted", nullptr);
+    suite.WriteInstallCfg(served.channel);
+    testsupport::ScopedTempDir planted(L"planted");
+    testsupport::CopyFileTo(testsupport::BinFile(L"ShLogger.dll"), planted / L"ShLogger.dll");
+    testsupport::CopyFileTo(testsupport::IpcFixture("trusted"), planted / L"rly_ipc32.dll");
+    wchar_t before[MAX_PATH] = {};
+    GetCurrentDirectoryW(MAX_PATH, before);
+    ASSERT_TRUE(SetCurrentDirectoryW(planted.Path().c_str()));
+
+    ASSERT_TRUE(suite.Load());
+    HostProgress progress;
+    CorvidModule* module = suite.NewModule(&progress);
+    const std::wstring logger = LoadedFile(L"ShLogger.dll");
+    EXPECT_NE(logger, planted / L"ShLogger.dll") << "the logger comes from the host folder or nowhere";
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(AgentSuite::State(module), 1) << "no library of the suite: local";
+    EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"") << "the planted copy was not loaded";
+    EXPECT_TRUE(served.LoggedTypes().empty());
+    suite.Unload();
+    SetCurrentDirectoryW(before);
+    std::printf("planted logger: loaded from '%s'\n", testsupport::Narrow(logger).c_str());
+    ++g_untrustedTried;
+}
+
+TEST(PipeSecurity, ASecondServerOnATakenChannelIsRefused)
+{
+    testsupport::KillAllAgents();
+    AgentSuite suite(L"pipe");
+    suite.WriteScenario("[]", 300);
+    ASSERT_TRUE(suite.StartAgent());
+
+    // Another agent process on the same channel ends with code 4.
+    AgentSuite intruder(L"intruder");
+    EXPECT_FALSE(intruder.StartAgent(suite.channel)) << "it never gets ready";
+    EXPECT_EQ(intruder.AgentExit(20000), 4u);
+
+    // A raw server that asks to be the first instance: Windows refuses it;
+    // Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE and adds an instance, which
+    // then shows that the agent's instance was there before it.
+    const std::wstring pipe = L"\\\\.\\pipe\\" + suite.channel;
+    HANDLE squatter = CreateNamedPipeW(pipe.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                       PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_REJECT_REMOTE_CLIENTS,
+                                       PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    if (squatter != INVALID_HANDLE_VALUE) {
+        DWORD instances = 0;
+        EXPECT_TRUE(GetNamedPipeHandleStateW(squatter, nullptr, &instances, nullptr, nullptr, nullptr, 0));
+        EXPECT_GE(instances, 2u) << "the agent's instance exists";
+        CloseHandle(squatter);
+        std::printf("raw second server: the flag was ignored (Wine), %lu instances\n",
+                    static_cast<unsigned long>(instances));
+    }
+
+    // A raw server that came first keeps the agent out.
+    AgentSuite late(L"late");
+    const std::wstring taken = L"\\\\.\\pipe\\" + late.channel;
+    HANDLE first = CreateNamedPipeW(taken.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                    PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(late.StartAgent());
+    EXPECT_EQ(late.AgentExit(20000), 4u) << "the agent does not share a channel";
+    CloseHandle(first);
+
+    // The channel still belongs to the first agent.
+    ASSERT_TRUE(suite.Load());
+    HostProgress progress;
+    CorvidModule* module = suite.NewModule(&progress);
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(suite.Text(module), L"2 problems found");
+    EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), 1);
+    suite.Unload();
+}
+
+TEST(PipeSecurity, AChannelNameNoPipeCanHaveMeansALocalRun)
+{
+    testsupport::KillAllAgents();
+    AgentSuite served(L"served");
+    ASSERT_TRUE(served.StartAgent());
+    for (const char* name : {"bad\\name", "a:b*c?d", "<x>|\"y\"", "..\\..\\pipe\\up", "a/b"}) {
+        SCOPED_TRACE(name);
+        AgentSuite suite(L"badchannel");
+        testsupport::WriteFileBytes(suite / L"install.cfg",
+                                    std::string("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=") + name +
+                                        "\r\n");
+        ASSERT_TRUE(suite.Load());
+        HostProgress progress;
+        CorvidModule* module = suite.NewModule(&progress);
+        suite.check(module, nullptr, 0, 0);
+        EXPECT_EQ(AgentSuite::State(module), 1) << "no pipe of that name: the local check";
+        EXPECT_EQ(suite.Text(module), L"");
+        suite.Unload();
+        ++g_untrustedTried;
+    }
+    EXPECT_TRUE(served.LoggedTypes().empty()) << "no request went astray to another channel";
+    std::printf("RELIABILITY untrusted-code: %d untrusted libraries, swaps, planted files and bad channel names tried, "
+                "none loaded or reached, host alive\n",
+                g_untrustedTried);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+#pragma once
+// A suite staged as installed, with its own channel, the stand-in agent
+// and the module DLL loaded from the staged path:
+//   <root>\install.cfg, Vigilo.exe, Vigilo.scenario.json, requests.log
+//   <root>\modules\common\rly_ipc32.dll        (a signing fixture)
+//   <root>\modules\CorvidRemote\CorvidRemoteModule.dll
+// Header only: the including test defines CORVID_FIXTURES_DIR (the build's
+// fixtures/signing folder). One suite's module is loaded at a time.
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "CorvidRemoteModule.h"
+#include "support/Paths.h"
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+inline std::vector<DWORD> AgentProcesses()
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (lstrcmpiW(entry.szExeFile, L"Vigilo.exe") == 0)
+            ids.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// Ends every Vigilo.exe: only for tests that run alone (RUN_SERIAL).
+inline void KillAllAgents()
+{
+    for (DWORD id : AgentProcesses()) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+        if (process) {
+            TerminateProcess(process, 1);
+            WaitForSingleObject(process, 5000);
+            CloseHandle(process);
+        }
+    }
+}
+
+// The signing fixture of that case: trusted, untrusted, unsigned, tampered.
+inline std::wstring IpcFixture(const char* name)
+{
+    return HostPath(std::string(CORVID_FIXTURES_DIR) + "/" + name + "/rly_ipc32.dll");
+}
+
+// What the host keeps per instance: the progress values it was given.
+struct HostProgress {
+    std::mutex lock;
+    std::vector<double> seen;
+    volatile LONG cancelAbove = 1000;
+};
+
+inline CorvidBool CORVID_STDCALL RecordProgress(void* user, const double* percent, const wchar_t*, int)
+{
+    auto* progress = static_cast<HostProgress*>(user);
+    std::lock_guard<std::mutex> hold(progress->lock);
+    if (progress->seen.size() < 100000)
+        progress->seen.push_back(*percent);
+    return *percent <= progress->cancelAbove;
+}
+
+class AgentSuite {
+public:
+    explicit AgentSuite(const std::wstring& prefix = L"rel", const char* ipcFixture = "trusted") : root_(prefix)
+    {
+        static volatile LONG counter = 0;
+        channel = L"Corvid" + prefix + std::to_wstring(GetCurrentProcessId()) + L"x" +
+                  std::to_wstring(GetTickCount()) + L"n" + std::to_wstring(InterlockedIncrement(&counter));
+        WriteInstallCfg(channel);
+        WriteScenario("[]");
+        CopyFileTo(BinFile(L"Vigilo.exe"), root_ / L"Vigilo.exe");
+        if (ipcFixture != nullptr)
+            CopyFileTo(IpcFixture(ipcFixture), IpcLibrary());
+        CopyFileTo(BinFile(L"CorvidRemoteModule.dll"), ModuleFile());
+    }
+
+    ~AgentSuite()
+    {
+        Unload();
+        KillAgent();
+    }
+
+    AgentSuite(const AgentSuite&) = delete;
+    AgentSuite& operator=(const AgentSuite&) = delete;
+
+    std::wstring Root() const { return root_.Path(); }
+    std::wstring operator/(const std::wstring& relative) const { return root_ / relative; }
+    std::wstring IpcLibrary() const { return root_ / L"modules\\common\\rly_ipc32.dll"; }
+    std::wstring ModuleFile() const { return root_ / L"modules\\CorvidRemote\\CorvidRemoteModule.dll"; }
+
+    void WriteInstallCfg(const std::wstring& channelName) const
+    {
+        WriteFileBytes(root_ / L"install.cfg",
+                       "[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=" + Narrow(channelName) + "\r\n");
+    }
+
+    // The agent's scenario: the usual check and resolve, the faults given.
+    void WriteScenario(const std::string& faults, int checkMs = 1500) const
+    {
+        WriteFileBytes(root_ / L"Vigilo.scenario.json",
+                       R"({"IdleExitMs": 120000, "RequestLog": "requests.log",
+                "Check": {"DurationMs": )" +
+                           std::to_string(checkMs) + R"(, "Progress": [[0,0],[50,60],[100,100]], "ResultLevel": 2,
+                          "ResultText": "2 problems found", "ResultDescription": "desc", "ResultDetails": "details"},
+                "Resolve": {"DurationMs": 500, "ResultLevel": 0, "ResultText": "All problems resolved"},
+                "Aborted": {"ResultLevel": 0, "ResultText": "Cancelled"}, "Faults": )" +
+                           faults + "}");
+    }
+
+    // The agent started by the test on the suite's channel; false when it
+    // did not get ready.
+    bool StartAgent(const std::wstring& channelName = std::wstring())
+    {
+        const std::wstring served = channelName.empty() ? channel : channelName;
+        const std::wstring ready = served + L"Ready" + std::to_wstring(GetTickCount());
+        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        std::wstring command =
+            L"\"" + (root_ / L"Vigilo.exe") + L"\" --channel " + served + L" --ready-event " + ready;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, root_.Path().c_str(),
+                            &startup, &started)) {
+            CloseHandle(event);
+            return false;
+        }
+        HANDLE waits[2] = {event, started.hProcess};
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 20000);
+        CloseHandle(event);
+        KillAgent();
+        agent = started;
+        return woke == WAIT_OBJECT_0;
+    }
+
+    // Ends the agent this suite started; its exit code, or STILL_ACTIVE.
+    DWORD KillAgent()
+    {
+        DWORD code = STILL_ACTIVE;
+        if (agent.hProcess) {
+            TerminateProcess(agent.hProcess, 1);
+            WaitForSingleObject(agent.hProcess, 10000);
+            GetExitCodeProcess(agent.hProcess, &code);
+            CloseHandle(agent.hProcess);
+            CloseHandle(agent.hThread);
+            agent = PROCESS_INFORMATION{};
+        }
+        return code;
+    }
+
+    // The agent's exit code once it ended within ms, else STILL_ACTIVE.
+    DWORD AgentExit(DWORD ms) const
+    {
+        DWORD code = STILL_ACTIVE;
+        if (agent.hProcess && WaitForSingleObject(agent.hProcess, ms) == WAIT_OBJECT_0)
+            GetExitCodeProcess(agent.hProcess, &code);
+        return code;
+    }
+
+    bool Load()
+    {
+        library = LoadLibraryW(ModuleFile().c_str());
+        if (library == nullptr)
+            return false;
+        create = Fn<CorvidCreateInstanceFn>("CreateInstanceOfModule");
+        destroy = Fn<CorvidDestroyInstanceFn>("DestroyInstanceOfModule");
+        check = Fn<CorvidExecuteCheckFn>("ExecuteCheckOfModule");
+        resolve = Fn<CorvidExecuteResolveFn>("ExecuteResolveOfModule");
+        resultText = Fn<CorvidGetTextFn>("GetResultTextOfModule");
+        resultLevel = Fn<CorvidGetResultLevelFn>("GetResultLevelOfModule");
+        setCallback = Fn<CorvidSetProgressCallbackFn>("SetProgressCallbackOfModule");
+        return create && destroy && check && resolve && resultText && resultLevel && setCallback;
+    }
+
+    void Unload()
+    {
+        std::vector<CorvidModule*> left;
+        {
+            std::lock_guard<std::mutex> hold(modulesLock_);
+            left.swap(modules_);
+        }
+        for (CorvidModule* module : left)
+            destroy(module);
+        if (library)
+            FreeLibrary(library);
+        library = nullptr;
+    }
+
+    // An instance with the host's progress callback; destroyed with the
+    // suite unless Destroy is called.
+    CorvidModule* NewModule(HostProgress* progress)
+    {
+        CorvidModule* module = create();
+        if (module == nullptr)
+            return nullptr;
+        if (progress)
+            setCallback(module, RecordProgress, progress);
+        std::lock_guard<std::mutex> hold(modulesLock_);
+        modules_.push_back(module);
+        return module;
+    }
+
+    void Destroy(CorvidModule* module)
+    {
+        {
+            std::lock_guard<std::mutex> hold(modulesLock_);
+            modules_.erase(std::find(modules_.begin(), modules_.end(), module));
+        }
+        destroy(module);
+    }
+
+    static int State(CorvidModule* module)
+    {
+        using GetState = int(CORVID_THISCALL*)(CorvidModule*);
+        void** table = *reinterpret_cast<void***>(module);
+        return reinterpret_cast<GetState>(table[CORVID_SLOT_GetState])(module);
+    }
+
+    std::wstring Text(CorvidModule* module) const
+    {
+        std::vector<wchar_t> buffer(8192, L'\0');
+        const int written = resultText(module, buffer.data(), static_cast<int>(buffer.size()));
+        return std::wstring(buffer.data(), written > 0 ? static_cast<size_t>(written - 1) : 0);
+    }
+
+    // Result description (slot 15) or details (slot 16), index 0.
+    static std::wstring SlotText(CorvidModule* module, int slot)
+    {
+        using GetText = int(CORVID_THISCALL*)(CorvidModule*, wchar_t*, int, int);
+        void** table = *reinterpret_cast<void***>(module);
+        std::vector<wchar_t> buffer(8192, L'\0');
+        const int written = reinterpret_cast<GetText>(table[slot])(module, buffer.data(), 8192, 0);
+        return std::wstring(buffer.data(), written > 0 ? static_cast<size_t>(written - 1) : 0);
+    }
+
+    // Request types in the agent's log, in arrival order.
+    std::vector<int> LoggedTypes() const
+    {
+        std::vector<int> types;
+        const std::wstring path = root_ / L"requests.log";
+        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+            return types;
+        const std::string log = ReadFileBytes(path);
+        size_t at = 0;
+        while ((at = log.find("\"ModuleRequest\":", at)) != std::string::npos) {
+            at += 16;
+            types.push_back(atoi(log.c_str() + at));
+        }
+        return types;
+    }
+
+    static int Count(const std::vector<int>& types, int type)
+    {
+        return static_cast<int>(std::count(types.begin(), types.end(), type));
+    }
+
+    std::wstring channel;
+    HMODULE library = nullptr;
+    CorvidCreateInstanceFn create = nullptr;
+    CorvidDestroyInstanceFn destroy = nullptr;
+    CorvidExecuteCheckFn check = nullptr;
+    CorvidExecuteResolveFn resolve = nullptr;
+    CorvidGetTextFn resultText = nullptr;
+    CorvidGetResultLevelFn resultLevel = nullptr;
+    CorvidSetProgressCallbackFn setCallback = nullptr;
+    PROCESS_INFORMATION agent{};
+
+private:
+    template <class F>
+    F Fn(const char* name) const
+    {
+        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    }
+
+    ScopedTempDir root_;
+    std::mutex modulesLock_;
+    std::vector<CorvidModule*> modules_;
+};
+
+}  // namespace testsupport
