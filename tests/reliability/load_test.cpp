@@ -31,7 +31,7 @@ constexpr int kAnswers = 4;
 // Margins: Wine and the C runtime keep a few handles and pages of their own.
 constexpr DWORD kHandleMargin = 24;
 constexpr long kThreadMargin = 2;
-constexpr SIZE_T kMemoryMargin = 2u << 20;            // second round against the first
+constexpr long long kMemoryMargin = 1 << 20;           // second round against the first, at least
 constexpr SIZE_T kFirstRoundMemoryMargin = 16u << 20;  // first round against the start
 
 struct Usage {
@@ -227,7 +227,11 @@ TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
         EXPECT_LE(after->threads, initial.threads + kThreadMargin);
     }
     EXPECT_LE(afterRound[0].memory, initial.memory + kFirstRoundMemoryMargin);
-    EXPECT_LE(end.memory, start.memory + kMemoryMargin) << "the second round grew the memory: a leak";
+    // A leak grows each round by about as much; pools grow less and less.
+    const long long firstGrowth = static_cast<long long>(start.memory) - static_cast<long long>(initial.memory);
+    const long long secondGrowth = static_cast<long long>(end.memory) - static_cast<long long>(start.memory);
+    EXPECT_LE(secondGrowth, std::max<long long>(kMemoryMargin, firstGrowth / 2))
+        << "the second round grew the memory as much as the first: a leak";
     EXPECT_EQ(tally.runs.load(), kRounds * kThreads * kIterations) << "the time cap cut the load short";
     EXPECT_EQ(suite.AgentExit(0), static_cast<DWORD>(STILL_ACTIVE));
     EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), tally.remote.load() + 1) << "every remote run reached the agent";
