@@ -8,8 +8,6 @@
 // fixtures/signing folder). One suite's module is loaded at a time.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,37 +17,20 @@
 
 #include "CorvidRemoteModule.h"
 #include "support/Paths.h"
+#include "support/Processes.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
 
 inline std::vector<DWORD> AgentProcesses()
 {
-    std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (lstrcmpiW(entry.szExeFile, L"Vigilo.exe") == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
-    CloseHandle(snapshot);
-    return ids;
+    return ProcessIdsNamed(L"Vigilo.exe");
 }
 
 // Ends every Vigilo.exe: only for tests that run alone (RUN_SERIAL).
 inline void KillAllAgents()
 {
-    for (DWORD id : AgentProcesses()) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
-        if (process) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
-            CloseHandle(process);
-        }
-    }
+    KillAllNamed(L"Vigilo.exe");
 }
 
 // The signing fixture of that case: trusted, untrusted, unsigned, tampered.
