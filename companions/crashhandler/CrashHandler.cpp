@@ -7,7 +7,7 @@
 
 #include "ExceptionHandler32.h"
 #include "Internal.h"
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "ExceptionHandler32.h"
 #include "Internal.h"
-#include "system/StructuredGuard.h"
-#include "system/UniqueHandle.h"
+#include "win/StructuredGuard.h"
+#include "win/Unique.h"
 
 namespace crashhandler {
 namespace {

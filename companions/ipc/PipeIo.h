@@ -2,7 +2,7 @@
 // Overlapped pipe reads and writes with a time limit and an optional stop event.
 #include <windows.h>
 
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace rly {
 

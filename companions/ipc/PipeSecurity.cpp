@@ -5,7 +5,7 @@
 #include <cwchar>
 #include <vector>
 
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace rly {
 

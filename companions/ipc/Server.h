@@ -8,7 +8,7 @@
 
 #include "PipeSecurity.h"
 #include "RelayIpc.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace rly {
 

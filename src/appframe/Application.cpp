@@ -1,4 +1,4 @@
-#include "platform/Application.h"
+#include "appframe/Application.h"
 
 namespace platform {
 namespace {

@@ -1,6 +1,6 @@
-#include "platform/CriticalSection.h"
+#include "appframe/CriticalSection.h"
 
-#include "platform/Exceptions.h"
+#include "appframe/Exceptions.h"
 
 namespace platform {
 

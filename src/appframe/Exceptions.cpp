@@ -1,4 +1,4 @@
-#include "platform/Exceptions.h"
+#include "appframe/Exceptions.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 
 namespace platform {
 namespace {

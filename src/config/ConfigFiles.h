@@ -8,7 +8,7 @@
 // platform reads it as ANSI.
 #include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace config {
 

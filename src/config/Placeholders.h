@@ -1,7 +1,7 @@
 #pragma once
 // Branding placeholders ("%pro1%", "%Company%", "%PROSILVER%", ...) filled
 // from product.cfg and install.cfg.
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace config {
 

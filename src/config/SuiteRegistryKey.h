@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace config {
 // The suite's key below HKEY_LOCAL_MACHINE: "SOFTWARE\<company>\<RegKey>",

@@ -6,7 +6,7 @@
 
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
-#include "system/DiagnosticLog.h"
+#include "win/DiagnosticLog.h"
 
 namespace config {
 

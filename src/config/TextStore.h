@@ -3,8 +3,8 @@
 // the host program, read once per process.
 #include <map>
 
-#include "platform/CriticalSection.h"
-#include "platform/WideString.h"
+#include "appframe/CriticalSection.h"
+#include "appframe/WideString.h"
 
 namespace config {
 

@@ -11,7 +11,7 @@
 #include "module/LibraryObjects.h"
 #include "system/Process.h"
 #include "system/Rights.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace framework {
 namespace {

@@ -3,7 +3,7 @@
 // installed it, and ended again when this library started it itself.
 #include <windows.h>
 
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace framework {
 

@@ -4,7 +4,7 @@
 
 #include "framework/AgentProgram.h"
 #include "framework/TextBuffer.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 
 namespace {
 volatile LONG instanceCount = 0;

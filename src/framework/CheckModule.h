@@ -13,8 +13,8 @@
 #include "ipc/IpcLoader.h"
 #include "ipc/Messages.h"
 #include "ipc/SubResults.h"
-#include "platform/CriticalSection.h"
-#include "platform/WideString.h"
+#include "appframe/CriticalSection.h"
+#include "appframe/WideString.h"
 
 class CCheckModule : public IUndoResolveModule,
                      public IVigiloHolder,

@@ -5,7 +5,7 @@
 #include "config/ServiceChannel.h"
 #include "framework/AgentProgram.h"
 #include "framework/CheckModule.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 #include "system/Rights.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "ExceptionHandler32.h"
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace {
 

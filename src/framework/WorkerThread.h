@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "platform/CriticalSection.h"
-#include "system/UniqueHandle.h"
+#include "appframe/CriticalSection.h"
+#include "win/Unique.h"
 
 class WorkerThread {
 public:

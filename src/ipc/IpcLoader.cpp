@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ipc/TrustedPublishers.h"
-#include "system/DiagnosticLog.h"
-#include "system/UniqueHandle.h"
+#include "win/DiagnosticLog.h"
+#include "win/Unique.h"
 
 namespace ipc {
 namespace {

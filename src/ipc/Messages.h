@@ -8,7 +8,7 @@
 
 #include "KxOSAL/KxString.h"
 #include "json/JsonValue.h"
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace ipc {
 

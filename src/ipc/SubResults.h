@@ -2,7 +2,7 @@
 // Sub-result records of a module and their JSON form for the host.
 #include <vector>
 
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace ipc {
 

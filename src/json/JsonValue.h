@@ -55,7 +55,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace json {
 

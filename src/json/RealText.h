@@ -3,7 +3,7 @@
 // which other threads of the host may change at any time.
 #include <cstddef>
 
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace json::detail {
 

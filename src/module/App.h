@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/Application.h"
+#include "appframe/Application.h"
 
 // The library's application object.
 class CCorvidRemoteModuleApp : public platform::ApplicationBase {

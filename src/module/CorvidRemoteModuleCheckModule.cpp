@@ -1,7 +1,7 @@
 #include "module/CorvidRemoteModuleCheckModule.h"
 
 #include "config/TextStore.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 #include "system/CrashHook.h"
 #include "system/ModuleResources.h"
 

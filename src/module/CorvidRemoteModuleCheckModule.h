@@ -2,7 +2,7 @@
 // The check module this library provides: its real work is done by the
 // agent program; locally it only frames a bounded wait.
 #include "framework/CheckModule.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 // The module's second ThreadParam part, handed to its own worker threads.
 // A distinct class, since a direct base that is also an indirect one could

@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "module/App.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {

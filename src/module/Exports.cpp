@@ -5,7 +5,7 @@
 
 #include "config/ServiceChannel.h"
 #include "module/CorvidRemoteModuleCheckModule.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 
 #define CORVID_EXPORT extern "C" __stdcall
 

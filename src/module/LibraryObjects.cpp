@@ -4,7 +4,7 @@
 #include "module/App.h"
 #include "module/LibraryObjects.h"
 #include "osal/KxStringBlockPool.h"
-#include "platform/ModuleState.h"
+#include "appframe/ModuleState.h"
 
 namespace {
 // Empty until the first text is asked for; holds no KxString, so it may

@@ -1,5 +1,5 @@
 #pragma once
-#include "platform/CriticalSection.h"
+#include "appframe/CriticalSection.h"
 
 namespace library {
 // Guards the module-wide resources shared by all instances.

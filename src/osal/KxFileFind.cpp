@@ -3,7 +3,7 @@
 
 #include <cwchar>
 
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace KxOSAL::detail {
 

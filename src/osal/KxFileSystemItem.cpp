@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "osal/KxFileFind.h"
-#include "system/SystemLibrary.h"
+#include "win/SystemLibrary.h"
 
 namespace KxOSAL {
 

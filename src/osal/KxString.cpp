@@ -12,7 +12,7 @@
 
 #include "osal/KxStringBlockPool.h"
 #include "osal/KxStringInternal.h"
-#include "platform/Exceptions.h"
+#include "appframe/Exceptions.h"
 
 namespace KxOSAL {
 

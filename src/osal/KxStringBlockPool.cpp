@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "platform/Exceptions.h"
+#include "appframe/Exceptions.h"
 
 namespace KxOSAL {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "KxOSAL/KxString.h"
 #include "osal/KxStringInternal.h"
-#include "platform/Exceptions.h"
-#include "platform/ModuleState.h"
+#include "appframe/Exceptions.h"
+#include "appframe/ModuleState.h"
 
 namespace KxOSAL {
 

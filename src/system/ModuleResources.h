@@ -4,7 +4,7 @@
 // instance starts them, the last one stops them.
 #include <windows.h>
 
-#include "platform/WideString.h"
+#include "appframe/WideString.h"
 
 namespace sys {
 

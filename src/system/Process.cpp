@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cwchar>
 
-#include "system/SystemLibrary.h"
-#include "system/UniqueHandle.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 using KxOSAL::KxString;
 

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "system/SystemLibrary.h"
-#include "system/UniqueHandle.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace sys {
 namespace {

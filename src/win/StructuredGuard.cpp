@@ -1,4 +1,4 @@
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace sys {
 namespace {

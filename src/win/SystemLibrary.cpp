@@ -1,4 +1,4 @@
-#include "system/SystemLibrary.h"
+#include "win/SystemLibrary.h"
 
 #include <string>
 

@@ -12,7 +12,7 @@
 
 #include "ExceptionHandler32.h"
 #include "framework/WorkerThread.h"
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "json/JsonTestSupport.h"
 #include "json/JsonValue.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 using json::JsonKind;
 using json::JsonValue;

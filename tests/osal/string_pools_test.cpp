@@ -10,7 +10,7 @@
 #include "KxOSAL/KxString.h"
 #include "module/LibraryObjects.h"
 #include "osal/KxStringBlockPool.h"
-#include "platform/Exceptions.h"
+#include "appframe/Exceptions.h"
 
 using namespace KxOSAL;
 

@@ -10,7 +10,7 @@
 #include "support/Paths.h"
 #include "support/TempDir.h"
 #include "system/CrashHook.h"
-#include "system/DiagnosticLog.h"
+#include "win/DiagnosticLog.h"
 
 namespace {
 

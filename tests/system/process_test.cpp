@@ -15,7 +15,7 @@
 #include "support/Paths.h"
 #include "support/TempDir.h"
 #include "system/Process.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 using KxOSAL::KxString;
 using testsupport::BinFile;

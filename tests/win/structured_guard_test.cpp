@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Scenario.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace agent {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <initializer_list>
 
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace agent {
 

@@ -12,7 +12,7 @@
 #include "ExceptionHandler32.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
-#include "system/StructuredGuard.h"
+#include "win/StructuredGuard.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "RelayIpc.h"
 #include "support/TempDir.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace ipctest {
 

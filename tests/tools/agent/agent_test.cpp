@@ -15,7 +15,7 @@
 #include "json/JsonValue.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
-#include "system/UniqueHandle.h"
+#include "win/Unique.h"
 
 namespace {
 
