@@ -10,7 +10,7 @@
 
 #include "Cases.h"
 #include "Harness.h"
-#include "module/LibraryObjects.h"
+#include "framework/AgentProgram.h"
 #include "osal/KxStringBlockPool.h"
 
 #ifndef CORVID_BENCH_BUILD_TYPE
@@ -144,7 +144,7 @@ int wmain(int argc, wchar_t** argv)
     }
     const char* filter = only.empty() ? nullptr : only.c_str();
     if (!profile.empty()) {
-        library::AgentLock();
+        framework::AgentLock();
         return ProfileJsonCase(profile) ? 0 : 2;
     }
     if (traceCheck) {
@@ -158,7 +158,7 @@ int wmain(int argc, wchar_t** argv)
 
     // The library's process-wide objects (the KxString block pools among
     // them) come with this reference, as they do in the module.
-    library::AgentLock();
+    framework::AgentLock();
     const bool pools = KxOSAL::KxStringBlockPool::ForCapacity(64) != nullptr;
 
     SYSTEM_INFO info;

@@ -8,7 +8,6 @@
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
 #include "config/Registry.h"
-#include "module/LibraryObjects.h"
 #include "system/Process.h"
 #include "system/Rights.h"
 #include "win/Unique.h"
@@ -117,7 +116,7 @@ void LowerInstanceCount(volatile LONG& instanceCount)
 {
     // The lowered count and the termination are one step, so exactly one
     // destruction ends the agent.
-    platform::SingleLock lock(library::AgentLock());
+    platform::SingleLock lock(AgentLock());
     const LONG left = InterlockedDecrement(&instanceCount);
     const DWORD id = static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
     if (left != 0 || id == 0)
@@ -127,11 +126,6 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     // now belong to an unrelated program.
     if (process && RunsTheAgent(process.get()) && TerminateProcess(process.get(), 0) == 1)
         InterlockedExchange(&agentProcessId, 0);
-}
-
-DWORD StartedAgentProcessId()
-{
-    return static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
 }
 
 }  // namespace framework

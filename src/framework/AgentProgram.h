@@ -3,9 +3,14 @@
 // installed it, and ended again when this library started it itself.
 #include <windows.h>
 
+#include "appframe/CriticalSection.h"
 #include "appframe/WideString.h"
 
 namespace framework {
+
+// Makes the last instance's destruction and the agent's end one step;
+// defined among the library's objects (module/LibraryObjects.cpp).
+platform::CriticalSection& AgentLock();
 
 // "%pro1% (Vigilo.exe)" with the placeholders filled: the scheduled task
 // and the Run-key value that start the agent.
@@ -26,8 +31,5 @@ void StartAgentViaSystem();
 // Called by every module destruction: lowers the process-wide instance
 // count, and the last one ends an agent this library started from its file.
 void LowerInstanceCount(volatile LONG& instanceCount);
-
-// Process id of the agent this library started, 0 when none.
-DWORD StartedAgentProcessId();
 
 }  // namespace framework

@@ -1,10 +1,11 @@
 // The library's process-wide objects, defined in one place so that they
 // come up in this order at load and go down in reverse at unload.
 #include "config/TextStore.h"
+#include "framework/AgentProgram.h"
 #include "module/App.h"
-#include "module/LibraryObjects.h"
 #include "osal/KxStringBlockPool.h"
 #include "appframe/ModuleState.h"
+#include "system/ModuleResources.h"
 
 namespace {
 // Empty until the first text is asked for; holds no KxString, so it may
@@ -33,26 +34,22 @@ CCorvidRemoteModuleApp& TheApp()
     return theApp;
 }
 
-namespace library {
-
-platform::CriticalSection& ResourcesLock()
+platform::CriticalSection& sys::ResourcesLock()
 {
     return resourcesLock;
 }
 
-platform::CriticalSection& FontListLock()
+platform::CriticalSection& sys::FontListLock()
 {
     return fontListLock;
 }
 
-platform::CriticalSection& FontFamilyLock()
+platform::CriticalSection& sys::FontFamilyLock()
 {
     return fontFamilyLock;
 }
 
-platform::CriticalSection& AgentLock()
+platform::CriticalSection& framework::AgentLock()
 {
     return agentLock;
 }
-
-}  // namespace library

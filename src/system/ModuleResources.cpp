@@ -11,7 +11,6 @@
 
 #include "SuiteLogger.h"
 #include "config/ConfigFiles.h"
-#include "module/LibraryObjects.h"
 
 namespace sys {
 namespace {
@@ -116,7 +115,7 @@ bool SameNameNoCase(const platform::WideString& a, const platform::WideString& b
 
 void RebuildPrivateFamilies(Fonts& fonts)
 {
-    platform::SingleLock lock(library::FontListLock());
+    platform::SingleLock lock(FontListLock());
     fonts.privateFamilies.clear();
     INT count = 0;
     if (gpflat::GdipGetFontCollectionFamilyCount(fonts.privateCollection, &count) != gp::Ok || count <= 0)
@@ -148,7 +147,7 @@ void ListInstalledFamilies(Fonts& fonts)
 
 void ChooseDefaultFamily(Fonts& fonts)
 {
-    platform::SingleLock lock(library::FontFamilyLock());
+    platform::SingleLock lock(FontFamilyLock());
     const platform::WideString face = GetFontFace(0);
     fonts.defaultFamily.clear();
     for (gp::GpFontFamily* family : fonts.privateFamilies) {
@@ -212,7 +211,7 @@ void ReleaseFonts(Fonts& fonts)
 void FreeFontCollection(Fonts& fonts)
 {
     {
-        platform::SingleLock lock(library::FontListLock());
+        platform::SingleLock lock(FontListLock());
         fonts.privateFamilies.clear();
         fonts.installedFamilies.clear();
         fonts.installedListed = false;
@@ -264,7 +263,7 @@ platform::WideString GetFontFace(int style)
 
 bool AcquireModuleResources()
 {
-    platform::SingleLock lock(library::ResourcesLock());
+    platform::SingleLock lock(ResourcesLock());
     Resources& state = State();
     if (state.gdiplusStatus != 0) {
         gp::GdiplusStartupInput input;
@@ -283,7 +282,7 @@ bool AcquireModuleResources()
 
 bool ReleaseModuleResources()
 {
-    platform::SingleLock lock(library::ResourcesLock());
+    platform::SingleLock lock(ResourcesLock());
     Resources& state = State();
     --state.moduleCount;
     state.styler.Release();
@@ -316,7 +315,7 @@ void ReportResult(int reportId, int first, int second)
 
 ModuleResourcesState QueryModuleResources()
 {
-    platform::SingleLock lock(library::ResourcesLock());
+    platform::SingleLock lock(ResourcesLock());
     const Resources& state = State();
     return {state.moduleCount,
             state.gdiplusStatus == 0,

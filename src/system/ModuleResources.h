@@ -4,9 +4,17 @@
 // instance starts them, the last one stops them.
 #include <windows.h>
 
+#include "appframe/CriticalSection.h"
 #include "appframe/WideString.h"
 
 namespace sys {
+
+// Process-wide locks, defined among the library's objects (module/LibraryObjects.cpp).
+// Guards the resources shared by all instances.
+platform::CriticalSection& ResourcesLock();
+// Guard the two font lists of the shared resources.
+platform::CriticalSection& FontListLock();
+platform::CriticalSection& FontFamilyLock();
 
 // Counted per instance, under the process-wide resources lock. True when
 // GDI+ is started.

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KxOSAL/KxString.h"
-#include "module/LibraryObjects.h"
+#include "system/ModuleResources.h"
 #include "osal/KxStringBlockPool.h"
 #include "appframe/Exceptions.h"
 
@@ -26,7 +26,7 @@ int Live(const KxStringBlockPool& pool)
 
 TEST(StringPools, TheLibraryCreatesOnePoolPerClass)
 {
-    (void)library::ResourcesLock();  // the library's objects are linked in
+    (void)sys::ResourcesLock();  // the library's objects are linked in
     const int sizes[] = {144, 272, 528, 1040};
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(kCapacities[i]);
@@ -65,7 +65,7 @@ TEST(StringPools, GrowsByWholeChunksFirstBlockFirst)
 
 TEST(StringPools, StringsReturnTheirBlocks)
 {
-    (void)library::ResourcesLock();
+    (void)sys::ResourcesLock();
     for (int capacity : kCapacities) {
         SCOPED_TRACE(capacity);
         KxStringBlockPool& pool = *KxStringBlockPool::ForCapacity(capacity);
@@ -91,7 +91,7 @@ TEST(StringPools, StringsReturnTheirBlocks)
 
 TEST(StringPools, ThreadsHammeringEveryPoolLeaveEveryBlockFree)
 {
-    (void)library::ResourcesLock();
+    (void)sys::ResourcesLock();
     int before[4];
     for (int i = 0; i < 4; ++i)
         before[i] = Live(*KxStringBlockPool::ForCapacity(kCapacities[i]));
