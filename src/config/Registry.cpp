@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "system/UniqueRegKey.h"
+#include "win/UniqueRegKey.h"
 
 using KxOSAL::KxString;
 
