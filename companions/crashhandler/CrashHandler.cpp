@@ -15,8 +15,8 @@ constexpr DWORD kFirstKey = 1;
 constexpr DWORD kLastKey = 16;
 // What the users store in the slots of these keys: the worker object and
 // the address of its phase marker.
-constexpr DWORD kWorkerKey = 7;
-constexpr DWORD kPhaseKey = 8;
+constexpr DWORD kWorkerKey = CrashHandlerWorkerKey;
+constexpr DWORD kPhaseKey = CrashHandlerPhaseKey;
 
 CRITICAL_SECTION stateLock;
 DWORD keySlots[kLastKey + 1];
@@ -89,11 +89,11 @@ LONG WINAPI CrashHandlerFilter(EXCEPTION_POINTERS* info, const char* threadName)
     record.worker = SlotValue(kWorkerKey);
     // Name and phase marker come from the caller: a bad pointer must not
     // turn one crash into two.
-    sys::GuardedAll([&] {
+    win::SehGuardAll([&] {
         if (threadName)
             lstrcpynA(record.threadName, threadName, sizeof record.threadName);
     });
-    sys::GuardedAll([&] {
+    win::SehGuardAll([&] {
         if (auto* phase = static_cast<const volatile LONG*>(SlotValue(kPhaseKey)))
             record.phase = *phase;
     });

@@ -26,7 +26,7 @@ constexpr DWORD kWriteWaitMs = 5000;
 CRITICAL_SECTION logLock;    // this process's writers, and the one-time set-up
 bool resolved = false;
 std::wstring* logPath;       // empty: no writable place, messages are dropped
-sys::UniqueHandle crossProcessLock;  // shared with other processes that write the same file
+win::UniqueHandle crossProcessLock;  // shared with other processes that write the same file
 
 class SectionLock {
 public:
@@ -66,9 +66,9 @@ std::wstring ModuleFolder()
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-sys::UniqueHandle OpenForAppend(const std::wstring& path)
+win::UniqueHandle OpenForAppend(const std::wstring& path)
 {
-    return sys::UniqueHandle(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    return win::UniqueHandle(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -127,9 +127,9 @@ void Resolve()
 }
 
 // Under both locks: the file, rolled over when this line would pass the bound.
-sys::UniqueHandle OpenBounded(const std::wstring& path, DWORD lineBytes)
+win::UniqueHandle OpenBounded(const std::wstring& path, DWORD lineBytes)
 {
-    sys::UniqueHandle file = OpenForAppend(path);
+    win::UniqueHandle file = OpenForAppend(path);
     if (!file)
         return file;
     LARGE_INTEGER size{};
@@ -140,7 +140,7 @@ sys::UniqueHandle OpenBounded(const std::wstring& path, DWORD lineBytes)
         return OpenForAppend(path);
     // Someone holds the old file without sharing its deletion: start it over
     // rather than let it grow.
-    return sys::UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
+    return win::UniqueHandle(CreateFileW(path.c_str(), GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
@@ -152,7 +152,7 @@ void AppendLine(const std::string& line)
     if (!logPath->empty()) {
         DWORD wait = crossProcessLock ? WaitForSingleObject(crossProcessLock.get(), kWriteWaitMs) : WAIT_OBJECT_0;
         if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-            if (sys::UniqueHandle file = OpenBounded(*logPath, static_cast<DWORD>(line.size()))) {
+            if (win::UniqueHandle file = OpenBounded(*logPath, static_cast<DWORD>(line.size()))) {
                 DWORD written = 0;
                 WriteFile(file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
             }
@@ -257,7 +257,7 @@ void __cdecl CrashHandlerLog(int severity, const wchar_t* format, ...)
     va_start(args, format);
     // A format that does not match its arguments may read a bad pointer:
     // that costs the message, not the process.
-    bool faulted = sys::GuardedAll(
+    bool faulted = win::SehGuardAll(
         [&] {
             if (!format) {
                 lstrcpynW(text, L"(no format)", crashhandler::kTextLimitChars);

@@ -27,6 +27,10 @@ typedef struct CrashHandlerRecord {
     char threadName[256];  // name handed to the filter, cut to 255 characters
 } CrashHandlerRecord;
 
+// Keys of the thread slots (GetGlobalTlsIndex) a worker thread fills and the
+// filter reads: the worker object, and the address of its 32-bit phase marker.
+enum { CrashHandlerWorkerKey = 7, CrashHandlerPhaseKey = 8 };
+
 // Called first by every worker thread: marks the thread as registered for
 // the crash records. Any number of calls is harmless.
 EXCEPTIONHANDLER32_API void WINAPI SetTerminateExceptionHandler(void);

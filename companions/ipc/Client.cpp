@@ -16,7 +16,7 @@ namespace {
 
 constexpr DWORD kMaxBackoffMs = 250;
 
-sys::UniqueHandle OpenPipe(const std::wstring& path, const Deadline& deadline, DWORD& error)
+win::UniqueHandle OpenPipe(const std::wstring& path, const Deadline& deadline, DWORD& error)
 {
     DWORD backoff = 10;
     for (;;) {
@@ -24,13 +24,13 @@ sys::UniqueHandle OpenPipe(const std::wstring& path, const Deadline& deadline, D
         HANDLE pipe = CreateFileW(path.c_str(), kClientAccess, 0, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
         if (pipe != INVALID_HANDLE_VALUE)
-            return sys::UniqueHandle(pipe);
+            return win::UniqueHandle(pipe);
         error = GetLastError();
         if (error != ERROR_PIPE_BUSY && error != ERROR_FILE_NOT_FOUND)
-            return sys::UniqueHandle();
+            return win::UniqueHandle();
         DWORD left = deadline.Remaining();
         if (left == 0)
-            return sys::UniqueHandle();
+            return win::UniqueHandle();
         DWORD pause = std::min(backoff, left);
         if (error == ERROR_PIPE_BUSY) {
             // Returns as soon as an instance is free; 0 would mean the pipe's default.
@@ -65,7 +65,7 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     Deadline connecting = waitMs < 0 ? Deadline::After(RLY_CONNECT_LIMIT_MS) : overall;
 
     DWORD error = 0;
-    sys::UniqueHandle pipe = OpenPipe(*path, connecting, error);
+    win::UniqueHandle pipe = OpenPipe(*path, connecting, error);
     if (!pipe)
         return Fail(replySize, error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY ? ERROR_TIMEOUT : error);
     DWORD mode = PIPE_READMODE_MESSAGE;

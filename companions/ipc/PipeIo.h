@@ -53,7 +53,7 @@ public:
 private:
     IoResult Finish(HANDLE pipe, BOOL started, DWORD& bytes, DWORD& error, const Deadline& deadline, HANDLE stop);
 
-    sys::UniqueHandle event_;
+    win::UniqueHandle event_;
     OVERLAPPED overlapped_{};
 };
 

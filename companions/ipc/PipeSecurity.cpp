@@ -36,7 +36,7 @@ std::wstring ProcessUserSid()
     HANDLE raw = nullptr;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
         return std::wstring();
-    sys::UniqueHandle token(raw);
+    win::UniqueHandle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0)

@@ -34,7 +34,7 @@ bool Server::IsRunning()
     return running_;
 }
 
-sys::UniqueHandle Server::CreateInstance(bool first)
+win::UniqueHandle Server::CreateInstance(bool first)
 {
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
     DWORD mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
@@ -48,7 +48,7 @@ sys::UniqueHandle Server::CreateInstance(bool first)
         pipe = CreateNamedPipeW(path_.c_str(), open, mode & ~PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
                                 kPipeBuffer, kPipeBuffer, 0, security_->Attributes());
     }
-    sys::UniqueHandle owned(pipe);
+    win::UniqueHandle owned(pipe);
     if (owned && first) {
         // Some systems ignore FILE_FLAG_FIRST_PIPE_INSTANCE: a first instance
         // that is not the only one means somebody else holds the name.
@@ -82,7 +82,7 @@ bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* co
         security_ = std::make_unique<PipeSecurity>(allowRemote_);
         if (!security_->Attributes())
             return false;
-        sys::UniqueHandle first = CreateInstance(true);
+        win::UniqueHandle first = CreateInstance(true);
         if (!first) {
             DWORD error = GetLastError();
             security_.reset();
@@ -140,7 +140,7 @@ void Server::Reap(bool all)
     }
 }
 
-void Server::Launch(sys::UniqueHandle pipe)
+void Server::Launch(win::UniqueHandle pipe)
 {
     auto connection = std::make_unique<Connection>();
     Connection* record = connection.get();
@@ -167,7 +167,7 @@ void Server::Launch(sys::UniqueHandle pipe)
 
 void Server::AcceptLoop(HANDLE first)
 {
-    sys::UniqueHandle listening(first);
+    win::UniqueHandle listening(first);
     PipeIo io;
     while (io.Ready()) {
         try {
@@ -194,7 +194,7 @@ void Server::AcceptLoop(HANDLE first)
         }
         // The next instance exists before this one is handed on, so the
         // name never lapses and no other process can take it over.
-        sys::UniqueHandle next = CreateInstance(false);
+        win::UniqueHandle next = CreateInstance(false);
         while (!next) {
             if (WaitForSingleObject(stop_.get(), 100) == WAIT_OBJECT_0)
                 break;
@@ -214,7 +214,7 @@ void Server::AcceptLoop(HANDLE first)
 
 void Server::Serve(HANDLE raw)
 {
-    sys::UniqueHandle pipe(raw);
+    win::UniqueHandle pipe(raw);
     PipeIo io;
     if (!io.Ready())
         return;

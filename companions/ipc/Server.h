@@ -32,9 +32,9 @@ private:
         std::atomic<bool> done{false};
     };
 
-    sys::UniqueHandle CreateInstance(bool first);
+    win::UniqueHandle CreateInstance(bool first);
     void AcceptLoop(HANDLE first);
-    void Launch(sys::UniqueHandle pipe);
+    void Launch(win::UniqueHandle pipe);
     void Serve(HANDLE pipe);
     void Reap(bool all);
 
@@ -45,8 +45,8 @@ private:
     RelayRequestHandler handler_ = nullptr;
     void* context_ = nullptr;
     std::unique_ptr<PipeSecurity> security_;
-    sys::UniqueHandle stop_;
-    sys::UniqueHandle slotFreed_;
+    win::UniqueHandle stop_;
+    win::UniqueHandle slotFreed_;
     std::thread acceptor_;
     // Touched only by the accepting thread.
     std::list<std::unique_ptr<Connection>> connections_;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SuiteLogger.h"
+#include "win/SystemLibrary.h"
 
 namespace {
 
@@ -33,8 +34,7 @@ LogFunction FindSuiteLog()
             return nullptr;
         // Kept loaded for the life of the process, like the host keeps it.
     }
-    return reinterpret_cast<LogFunction>(
-        reinterpret_cast<void*>(GetProcAddress(handler, MAKEINTRESOURCEA(7))));
+    return win::Export<LogFunction>(handler, MAKEINTRESOURCEA(7));
 }
 
 struct Report {

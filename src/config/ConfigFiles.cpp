@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "win/Files.h"
+
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace config {
@@ -19,12 +21,6 @@ KxString ModuleFileName(HMODULE module)
     if (length >= kModulePathCapacity)
         length = kModulePathCapacity - 1;
     return KxString(buffer.data(), static_cast<int>(length));
-}
-
-bool DirectoryExists(const wchar_t* path)
-{
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
 KxPath WithFileNameAndExt(const KxString& base, const wchar_t* nameAndExt)
@@ -61,14 +57,6 @@ bool FindVariantInFolder(KxPath& path, const KxString& tag)
 }
 
 }  // namespace
-
-bool FileExists(const wchar_t* path)
-{
-    if (path == nullptr || *path == L'\0')
-        return false;
-    const DWORD attributes = GetFileAttributesW(path);
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
 
 KxString GetHostExePath()
 {
@@ -128,7 +116,7 @@ bool FindLocalizedFile(KxPath& path)
             return true;
         }
         const KxString languageFolder = current.GetRootAndDir() + L"language";
-        if (!DirectoryExists(languageFolder))
+        if (!win::DirectoryExists(languageFolder))
             return false;
         // Paths past the platform's limit cannot go deeper.
         if (!current.AppendDir(L"language"))

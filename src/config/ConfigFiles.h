@@ -9,6 +9,7 @@
 #include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"
 #include "appframe/WideString.h"
+#include "win/Files.h"
 
 namespace config {
 
@@ -44,6 +45,6 @@ KxString ReadProfileString(const KxString& section, const KxString& key, const K
 KxString ReadInstallValue(const KxString& section, const KxString& key, const KxString& defaultValue);
 
 // An existing file (not a folder) at the path.
-bool FileExists(const wchar_t* path);
+using win::FileExists;
 
 }  // namespace config

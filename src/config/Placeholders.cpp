@@ -5,6 +5,7 @@
 #include <array>
 
 #include "config/ConfigFiles.h"
+#include "win/Text.h"
 
 namespace config {
 
@@ -69,12 +70,6 @@ CORVID_BRANDING(ProMobileValue, L"promobile", L"Scourmate Mobile")
 CORVID_BRANDING(FunctionVigiloValue, L"function_vigilo", L"Vigilo")
 #undef CORVID_BRANDING
 
-bool SameNoCase(const platform::WideString& a, const wchar_t* b)
-{
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), static_cast<int>(a.size()), b, -1) ==
-           CSTR_EQUAL;
-}
-
 const platform::WideString& ProsilverCached()
 {
     static const platform::WideString value = [] {
@@ -82,13 +77,13 @@ const platform::WideString& ProsilverCached()
             ReadProfileString(L"install", L"trevaproduct", L"", KxString(InstallCfg().c_str()))));
         const platform::WideString edition(static_cast<const wchar_t*>(
             ReadProfileString(L"install", L"Module", L"", KxString(InstallCfg().c_str()))));
-        if (SameNoCase(edition, L"wb_wb"))
+        if (win::EqualsNoCase(edition, L"wb_wb"))
             return Pro1Value();
-        if (SameNoCase(product, L"brisk") || SameNoCase(edition, L"brisk_wb"))
+        if (win::EqualsNoCase(product, L"brisk") || win::EqualsNoCase(edition, L"brisk_wb"))
             return Pro2Value();
-        if (SameNoCase(product, L"scour") || SameNoCase(edition, L"scour_wb"))
+        if (win::EqualsNoCase(product, L"scour") || win::EqualsNoCase(edition, L"scour_wb"))
             return Pro3Value();
-        if (SameNoCase(product, L"ward") || SameNoCase(edition, L"ward_wb"))
+        if (win::EqualsNoCase(product, L"ward") || win::EqualsNoCase(edition, L"ward_wb"))
             return Pro4Value();
         return Pro1Value();
     }();

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "win/UniqueRegKey.h"
+#include "win/Unique.h"
 
 using KxOSAL::KxString;
 
@@ -14,7 +14,7 @@ namespace {
 constexpr const wchar_t* kRunKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run";
 
 // Opens the working key; an empty path opens the root itself.
-LONG OpenBelow(HKEY root, const KxString& subKey, REGSAM access, sys::UniqueRegKey& key)
+LONG OpenBelow(HKEY root, const KxString& subKey, REGSAM access, win::UniqueRegKey& key)
 {
     const wchar_t* path = subKey.IsEmpty() ? nullptr : static_cast<const wchar_t*>(subKey);
     LONG status = RegOpenKeyExW(root, path, 0, access, key.put());
@@ -50,7 +50,7 @@ bool CRegistry::OpenKey(const KxString& path, bool create)
         return true;
     }
 
-    sys::UniqueRegKey key;
+    win::UniqueRegKey key;
     LONG status;
     if (create) {
         status = RegCreateKeyExW(rootKey_, trimmed, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_READ, nullptr,
@@ -71,7 +71,7 @@ bool CRegistry::OpenKey(const KxString& path, bool create)
 
 DWORD CRegistry::GetValueType(const wchar_t* valueName)
 {
-    sys::UniqueRegKey key;
+    win::UniqueRegKey key;
     lastError_ = OpenBelow(rootKey_, subKey_, KEY_QUERY_VALUE, key);
     if (lastError_ != ERROR_SUCCESS)
         return 0;
@@ -82,7 +82,7 @@ DWORD CRegistry::GetValueType(const wchar_t* valueName)
 
 DWORD CRegistry::ReadDword(const wchar_t* valueName, DWORD defaultValue)
 {
-    sys::UniqueRegKey key;
+    win::UniqueRegKey key;
     if (OpenBelow(rootKey_, subKey_, KEY_READ, key) != ERROR_SUCCESS)
         return defaultValue;
     DWORD value = 0;
@@ -100,7 +100,7 @@ KxString CRegistry::ReadString(const wchar_t* valueName, const KxString& default
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return defaultValue;
 
-    sys::UniqueRegKey key;
+    win::UniqueRegKey key;
     lastError_ = OpenBelow(rootKey_, subKey_, KEY_READ, key);
     if (lastError_ != ERROR_SUCCESS)
         return defaultValue;
@@ -122,7 +122,7 @@ KxString CRegistry::ReadString(const wchar_t* valueName, const KxString& default
 
 bool CRegistry::WriteDword(const wchar_t* valueName, DWORD value)
 {
-    sys::UniqueRegKey key;
+    win::UniqueRegKey key;
     if (OpenBelow(rootKey_, subKey_, KEY_WRITE, key) != ERROR_SUCCESS)
         return false;
     if (RegSetValueExW(key.get(), valueName, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value) !=

@@ -154,7 +154,7 @@ platform::WideString LoadLocalizedString(const platform::WideString& id, bool fi
     if (text.empty())
         text = LookupText(id, L"general", fillPlaceholders);
     if (text.empty())
-        sys::LogDiagnostic(9, L"LoadLocalizedString ## ERROR: Result is empty ## ModuleName: %s ## StringID: %s",
+        win::LogDiagnostic(9, L"LoadLocalizedString ## ERROR: Result is empty ## ModuleName: %s ## StringID: %s",
                            moduleSection, id);
     return text;
 }

@@ -10,6 +10,7 @@
 #include "config/Registry.h"
 #include "system/Process.h"
 #include "system/Rights.h"
+#include "win/Text.h"
 #include "win/Unique.h"
 
 namespace framework {
@@ -32,7 +33,7 @@ bool RunsTheAgent(HANDLE process)
     const platform::WideString path(image.data(), size);
     const size_t slash = path.find_last_of(L"\\/");
     const platform::WideString name = slash == platform::WideString::npos ? path : path.substr(slash + 1);
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), -1, kAgentFileName, -1) == CSTR_EQUAL;
+    return win::EqualsNoCase(name, kAgentFileName);
 }
 
 }  // namespace
@@ -99,7 +100,7 @@ bool EnsureAgentRunning(bool start)
         info.nShow = SW_SHOW;
         ShellExecuteExW(&info);
         // Only the id is kept; the handle is not needed.
-        sys::UniqueHandle process(info.hProcess);
+        win::UniqueHandle process(info.hProcess);
         startedFile = true;
     }
     for (int i = 0; i < 20 && !running; ++i) {
@@ -121,7 +122,7 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     const DWORD id = static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
     if (left != 0 || id == 0)
         return;
-    sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
+    win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
     // The id was found by name earlier: if that agent has ended, the id may
     // now belong to an unrelated program.
     if (process && RunsTheAgent(process.get()) && TerminateProcess(process.get(), 0) == 1)

@@ -7,13 +7,9 @@
 #include "framework/CheckModule.h"
 #include "appframe/ModuleState.h"
 #include "system/Rights.h"
+#include "win/Text.h"
 
 namespace {
-
-bool SameTextNoCase(const platform::WideString& a, const platform::WideString& b)
-{
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
-}
 
 constexpr unsigned int kCheckRequest = 1;
 constexpr unsigned int kResolveRequest = 2;
@@ -136,8 +132,8 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     const platform::WideString channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
     const platform::WideString destination = requestTarget.empty() ? channel : requestTarget;
     const bool localAgent = destination.empty() ||
-                            (!channel.empty() && SameTextNoCase(destination, channel)) ||
-                            SameTextNoCase(destination, L"127.0.0.1");
+                            (!channel.empty() && win::EqualsNoCase(destination, channel)) ||
+                            win::EqualsNoCase(destination, L"127.0.0.1");
     if (localAgent && !framework::EnsureAgentRunning(true))
         return false;
     if (!EnsureClient())

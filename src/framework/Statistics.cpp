@@ -10,6 +10,8 @@
 #include "config/Registry.h"
 #include "framework/CheckModule.h"
 #include "system/Process.h"
+#include "win/Files.h"
+#include "win/SystemLibrary.h"
 
 namespace {
 
@@ -27,11 +29,6 @@ std::wstring SpecialFolderWithBackslash(int csidl)
     wchar_t folder[MAX_PATH + 1] = {};
     SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE);
     return std::wstring(folder) + L"\\";
-}
-
-bool FileExists(const std::wstring& path)
-{
-    return PathFileExistsW(path.c_str()) != FALSE;
 }
 
 }  // namespace
@@ -72,10 +69,7 @@ bool CCheckModule::IsNativeAmd64()
 {
     static const bool amd64 = [] {
         using NativeInfo = void(WINAPI*)(SYSTEM_INFO*);
-        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-        auto query = kernel ? reinterpret_cast<NativeInfo>(
-                                  reinterpret_cast<void*>(GetProcAddress(kernel, "GetNativeSystemInfo")))
-                            : nullptr;
+        auto query = win::Export<NativeInfo>(GetModuleHandleW(L"kernel32.dll"), "GetNativeSystemInfo");
         if (query == nullptr)
             return false;
         SYSTEM_INFO info{};
@@ -88,7 +82,7 @@ bool CCheckModule::IsNativeAmd64()
 std::wstring CCheckModule::SystemRestorePath()
 {
     std::wstring path = SpecialFolderWithBackslash(CSIDL_SYSTEM) + L"\\rstrui.exe";
-    if (!FileExists(path) && IsNativeAmd64()) {
+    if (!win::FileExists(path.c_str()) && IsNativeAmd64()) {
         // A 32-bit process reaches the 64-bit system folder under another name.
         for (wchar_t& c : path)
             c = static_cast<wchar_t>(std::towupper(c));
@@ -96,11 +90,11 @@ std::wstring CCheckModule::SystemRestorePath()
         if (at != std::wstring::npos)
             path.replace(at, 8, L"SYSNATIVE");
     }
-    if (!FileExists(path))
+    if (!win::FileExists(path.c_str()))
         path = SpecialFolderWithBackslash(CSIDL_SYSTEMX86) + L"\\rstrui.exe";
-    if (!FileExists(path))
+    if (!win::FileExists(path.c_str()))
         path = SpecialFolderWithBackslash(CSIDL_SYSTEM) + L"\\restore\\rstrui.exe";
-    if (!FileExists(path))
+    if (!win::FileExists(path.c_str()))
         path = SpecialFolderWithBackslash(CSIDL_SYSTEMX86) + L"\\restore\\rstrui.exe";
     return path;
 }

@@ -22,8 +22,8 @@ constexpr DWORD kTerminateWaitMs = 10000;
 
 // Slot numbers the crash-handler library gives for its keys 7 (the worker
 // object) and 8 (the address of its phase), fetched once per process.
-constexpr DWORD kWorkerKey = 7;
-constexpr DWORD kPhaseKey = 8;
+constexpr DWORD kWorkerKey = CrashHandlerWorkerKey;
+constexpr DWORD kPhaseKey = CrashHandlerPhaseKey;
 std::atomic<DWORD> workerSlot{TLS_OUT_OF_INDEXES};
 std::atomic<DWORD> phaseSlot{TLS_OUT_OF_INDEXES};
 
@@ -234,7 +234,7 @@ DWORD WINAPI WorkerThread::ThreadEntry(void* argument)
 
     DWORD result = 0;
     DWORD faultError = 0;
-    bool failed = sys::Guarded(
+    bool failed = win::SehGuard(
         [self, &result] {
             bool thrown = false;
             try {

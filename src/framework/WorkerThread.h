@@ -79,7 +79,7 @@ private:
     volatile DWORD lastError;
     volatile std::int32_t crashed;
     volatile std::int32_t runState;
-    sys::UniqueHandle handle;
+    win::UniqueHandle handle;
     DWORD threadId;
     volatile DWORD exitCode;
     std::int32_t suspendState;

@@ -11,6 +11,7 @@
 
 #include "ipc/TrustedPublishers.h"
 #include "win/DiagnosticLog.h"
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace ipc {
@@ -18,54 +19,35 @@ namespace {
 
 constexpr int kLogSeverity = 3;
 
-template <class Fn>
-Fn Entry(HMODULE library, const char* name)
-{
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-struct CertStoreCloser {
-    HCERTSTORE store = nullptr;
-    HCRYPTMSG message = nullptr;
-    PCCERT_CONTEXT certificate = nullptr;
-    ~CertStoreCloser()
-    {
-        if (certificate)
-            CertFreeCertificateContext(certificate);
-        if (store)
-            CertCloseStore(store, 0);
-        if (message)
-            CryptMsgClose(message);
-    }
-};
-
 }  // namespace
 
 std::wstring IpcLoader::SignerName(const std::wstring& path)
 {
-    CertStoreCloser owned;
+    // Declared so that the certificate goes first, then the store, then the message.
+    win::UniqueCryptMsg message;
+    win::UniqueCertStore store;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_ALL,
-                          CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr, nullptr, &owned.store, &owned.message,
+                          CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr, nullptr, store.put(), message.put(),
                           nullptr))
         return std::wstring();
 
     DWORD size = 0;
-    if (!CryptMsgGetParam(owned.message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) || size == 0)
+    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) || size == 0)
         return std::wstring();
     std::vector<BYTE> info(size);
-    if (!CryptMsgGetParam(owned.message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))
+    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))
         return std::wstring();
     auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
-    owned.certificate = CertFindCertificateInStore(owned.store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                                   CERT_FIND_SUBJECT_CERT, signer, nullptr);
-    if (owned.certificate == nullptr)
+    win::UniqueCertContext certificate(CertFindCertificateInStore(
+        store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, signer, nullptr));
+    if (!certificate)
         return std::wstring();
 
-    DWORD length = CertGetNameStringW(owned.certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    DWORD length = CertGetNameStringW(certificate.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
     if (length <= 1)
         return std::wstring();
     std::vector<wchar_t> name(length);
-    CertGetNameStringW(owned.certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), length);
+    CertGetNameStringW(certificate.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), length);
     std::wstring result(name.data());
     std::transform(result.begin(), result.end(), result.begin(), [](wchar_t c) { return std::towlower(c); });
     return result;
@@ -107,7 +89,7 @@ HMODULE IpcLoader::VerifyAndLoad(const std::wstring& path)
 {
     // Held with write and delete sharing denied from the checks until the
     // load has returned, so the file that loads is the file that was checked.
-    sys::UniqueHandle pinned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    win::UniqueHandle pinned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                          FILE_ATTRIBUTE_NORMAL, nullptr));
 
     const std::wstring signer = SignerName(path);
@@ -116,9 +98,9 @@ HMODULE IpcLoader::VerifyAndLoad(const std::wstring& path)
         return LoadLibraryW(path.c_str());
 
     if (PathFileExistsW(path.c_str()))
-        sys::LogDiagnostic(kLogSeverity, L"ERROR: FATAL - Not trusted %s", path);
+        win::LogDiagnostic(kLogSeverity, L"ERROR: FATAL - Not trusted %s", path);
     else
-        sys::LogDiagnostic(kLogSeverity, L"ERROR: Not found %s", path);
+        win::LogDiagnostic(kLogSeverity, L"ERROR: Not found %s", path);
     return nullptr;
 }
 
@@ -126,15 +108,15 @@ IpcLoader::IpcLoader(const std::wstring& path)
 {
     library = VerifyAndLoad(path);
     if (library == nullptr) {
-        sys::LogDiagnostic(kLogSeverity, L"IPCLoader: Could not load IPC-library at %s!", path);
+        win::LogDiagnostic(kLogSeverity, L"IPCLoader: Could not load IPC-library at %s!", path);
         return;
     }
-    createClient = Entry<RelayCreateClientFn>(library, "CreateClientInstance");
-    createServer = Entry<RelayCreateServerFn>(library, "CreateServerInstance");
-    destroyClient = Entry<RelayDestroyClientFn>(library, "DestroyClientInstance");
-    destroyServer = Entry<RelayDestroyServerFn>(library, "DestroyServerInstance");
+    createClient = win::Export<RelayCreateClientFn>(library, "CreateClientInstance");
+    createServer = win::Export<RelayCreateServerFn>(library, "CreateServerInstance");
+    destroyClient = win::Export<RelayDestroyClientFn>(library, "DestroyClientInstance");
+    destroyServer = win::Export<RelayDestroyServerFn>(library, "DestroyServerInstance");
     if (!createClient || !createServer || !destroyClient || !destroyServer)
-        sys::LogDiagnostic(kLogSeverity, L"IPCLoader: Error in DLL-interface!");
+        win::LogDiagnostic(kLogSeverity, L"IPCLoader: Error in DLL-interface!");
 }
 
 IRelayClient* IpcLoader::GetClient()

@@ -41,5 +41,5 @@ private:
         ResourcesShare& operator=(const ResourcesShare&) = delete;
     };
     ResourcesShare resources;
-    sys::UniqueHandle abortEvent;
+    win::UniqueHandle abortEvent;
 };

@@ -17,7 +17,7 @@ CCheckModule* AsModule(CorvidModule* module)
 }
 
 template <class Result, class Body>
-Result Guarded(Result fallback, Body&& body) noexcept
+Result NoThrow(Result fallback, Body&& body) noexcept
 {
     try {
         return body();
@@ -27,7 +27,7 @@ Result Guarded(Result fallback, Body&& body) noexcept
 }
 
 template <class Body>
-void GuardedVoid(Body&& body) noexcept
+void NoThrowVoid(Body&& body) noexcept
 {
     try {
         body();
@@ -48,7 +48,7 @@ platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
 
 CORVID_EXPORT CorvidModule* CreateInstanceOfModule()
 {
-    return Guarded<CorvidModule*>(nullptr, [] {
+    return NoThrow<CorvidModule*>(nullptr, [] {
         platform::ModuleStateGuard guard;
         CCheckModule* module = new (std::nothrow) CCorvidRemoteModuleCheckModule();
         return reinterpret_cast<CorvidModule*>(module);
@@ -59,7 +59,7 @@ CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
 {
     if (module == nullptr)
         return;
-    GuardedVoid([&] {
+    NoThrowVoid([&] {
         CCheckModule* self = AsModule(module);
         self->Release();
         // Below zero: the count starts at 0 and every extra AddRef must
@@ -71,54 +71,54 @@ CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
 
 CORVID_EXPORT int GetTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetTitle(buffer, capacity); });
+    return NoThrow(0, [&] { return AsModule(module)->GetTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetIdentifierOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetIdentifier(buffer, capacity); });
+    return NoThrow(0, [&] { return AsModule(module)->GetIdentifier(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetDescriptionOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetDescription(buffer, capacity); });
+    return NoThrow(0, [&] { return AsModule(module)->GetDescription(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetModuleTypeOfModule(CorvidModule* module)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetModuleType(); });
+    return NoThrow(0, [&] { return AsModule(module)->GetModuleType(); });
 }
 
 CORVID_EXPORT double GetResultLevelOfModule(CorvidModule* module)
 {
-    return Guarded(0.0, [&] { return AsModule(module)->GetResultLevel(-1); });
+    return NoThrow(0.0, [&] { return AsModule(module)->GetResultLevel(-1); });
 }
 
 CORVID_EXPORT int GetResultTextOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetResultText(buffer, capacity, -1); });
+    return NoThrow(0, [&] { return AsModule(module)->GetResultText(buffer, capacity, -1); });
 }
 
 CORVID_EXPORT int GetSubResultsAsJSONOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetSubResultsAsJSON(buffer, capacity, -1); });
+    return NoThrow(0, [&] { return AsModule(module)->GetSubResultsAsJSON(buffer, capacity, -1); });
 }
 
 CORVID_EXPORT void SetProgressCallbackOfModule(CorvidModule* module, CorvidProgressCallback callback,
                                                void* userData)
 {
-    GuardedVoid([&] { AsModule(module)->SetProgressCallback(callback, userData); });
+    NoThrowVoid([&] { AsModule(module)->SetProgressCallback(callback, userData); });
 }
 
 CORVID_EXPORT int GetCheckBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetCheckButtonTitle(buffer, capacity); });
+    return NoThrow(0, [&] { return AsModule(module)->GetCheckButtonTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
                                         int parameter)
 {
-    GuardedVoid([&] {
+    NoThrowVoid([&] {
         platform::ModuleStateGuard guard;
         const platform::WideString text = ResolveTarget(target, targetLength);
         AsModule(module)->ExecuteCheck(text.c_str(), static_cast<int>(text.size()), parameter);
@@ -127,18 +127,18 @@ CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* tar
 
 CORVID_EXPORT int GetResolveBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return Guarded(0, [&] { return AsModule(module)->GetResolveButtonTitle(buffer, capacity); });
+    return NoThrow(0, [&] { return AsModule(module)->GetResolveButtonTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT void ExecuteResolveOfModule(CorvidModule* module, int parameter)
 {
-    GuardedVoid([&] { AsModule(module)->ExecuteResolve(parameter); });
+    NoThrowVoid([&] { AsModule(module)->ExecuteResolve(parameter); });
 }
 
 CORVID_EXPORT int GetSwitchStateOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
                                          int parameter)
 {
-    return Guarded(0, [&] {
+    return NoThrow(0, [&] {
         platform::ModuleStateGuard guard;
         const platform::WideString text = ResolveTarget(target, targetLength);
         return AsModule(module)->GetSwitchState(text.c_str(), static_cast<int>(text.size()), parameter);

@@ -102,7 +102,7 @@ bool KxFileFind::IsSkippedName(const KxString& name)
 // --- KxFile -----------------------------------------------------------------------
 
 struct KxFile::Record {
-    sys::UniqueHandle hFile;
+    win::UniqueHandle hFile;
     bool bOpen = false;
     KxPath path;
 };
@@ -173,7 +173,7 @@ int KxFile::SetFileTime(const FILETIME* creation, const FILETIME* lastAccess, co
         return ::SetFileTime(m_pRecord->hFile.get(), creation, lastAccess, lastWrite) ? ResultOk : ResultFailed;
     // Only the right to change attributes is asked for, so read-only files
     // take new times too; nothing is created, and folders open as well.
-    sys::UniqueHandle handle(CreateFileW(m_pRecord->path, FILE_WRITE_ATTRIBUTES,
+    win::UniqueHandle handle(CreateFileW(m_pRecord->path, FILE_WRITE_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!handle)

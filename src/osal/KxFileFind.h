@@ -4,41 +4,10 @@
 
 #include <windows.h>
 
-#include <utility>
-
 #include "KxOSAL/KxFileSystemItem.h"
+#include "win/Unique.h"
 
 namespace KxOSAL::detail {
-
-// Owner of a search handle: FindClose exactly once.
-class UniqueFindHandle {
-public:
-    UniqueFindHandle() = default;
-    explicit UniqueFindHandle(HANDLE handle) : handle_(handle) {}
-    ~UniqueFindHandle() { reset(); }
-    UniqueFindHandle(UniqueFindHandle&& other) noexcept : handle_(other.release()) {}
-    UniqueFindHandle& operator=(UniqueFindHandle&& other) noexcept
-    {
-        if (this != &other)
-            reset(other.release());
-        return *this;
-    }
-    UniqueFindHandle(const UniqueFindHandle&) = delete;
-    UniqueFindHandle& operator=(const UniqueFindHandle&) = delete;
-
-    HANDLE get() const { return handle_; }
-    explicit operator bool() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
-    void reset(HANDLE handle = INVALID_HANDLE_VALUE)
-    {
-        if (*this)
-            FindClose(handle_);
-        handle_ = handle;
-    }
-
-private:
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-};
 
 // Enumerates one folder with a wildcard pattern (matched case-insensitively
 // by the library itself, not by the platform's short-name rules).
@@ -67,7 +36,7 @@ private:
 
     int m_bFound;
     int m_nLastError;
-    UniqueFindHandle m_hFind;
+    win::UniqueFindHandle m_hFind;
     KxString m_sPattern;
     KxFileSystemItem m_Current;
     KxPath m_Folder;

@@ -120,7 +120,7 @@ private:
     using CreateItemFn = HRESULT(WINAPI*)(LPCITEMIDLIST, REFIID, void**);
     using CreateListFn = LPITEMIDLIST(WINAPI*)(LPCWSTR);
 
-    sys::SystemLibrary shell_;
+    win::SystemLibrary shell_;
     FreeFn free_;
     CreateItemFn createItem_;
     CreateListFn createList_;
@@ -243,7 +243,7 @@ void KxFileSystemItem::FillFindData()
         KxPath::RemoveTrailingPathSeparator(search);
     }
     WIN32_FIND_DATAW data = {};
-    detail::UniqueFindHandle find(FindFirstFileW(search, &data));
+    win::UniqueFindHandle find(FindFirstFileW(search, &data));
     if (find) {
         m_FindData = data;
         m_bValid = true;

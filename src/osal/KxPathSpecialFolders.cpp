@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KxOSAL/KxPath.h"
+#include "win/SystemLibrary.h"
 
 namespace KxOSAL {
 namespace {
@@ -78,11 +79,8 @@ bool ShellFolder(int csidl, const GUID* knownFolder, KxString& text)
         text = buffer;
         return result != FALSE;
     }
-    HMODULE shell = GetModuleHandleW(L"shell32.dll");
     auto getKnownFolderPath =
-        shell ? reinterpret_cast<GetKnownFolderPathFn>(
-                    reinterpret_cast<void*>(GetProcAddress(shell, "SHGetKnownFolderPath")))
-              : nullptr;
+        win::Export<GetKnownFolderPathFn>(GetModuleHandleW(L"shell32.dll"), "SHGetKnownFolderPath");
     if (!getKnownFolderPath)
         return result != FALSE;
     if (!knownFolder)

@@ -11,6 +11,9 @@
 
 #include "SuiteLogger.h"
 #include "config/ConfigFiles.h"
+#include "win/SystemLibrary.h"
+#include "win/Text.h"
+#include "win/Unique.h"
 
 namespace sys {
 namespace {
@@ -28,33 +31,32 @@ struct CompanionLibrary {
     const wchar_t* fileName;
     const char* createName;
     const char* destroyName;
-    HMODULE library = nullptr;
+    win::UniqueModule library{};
     void* instance = nullptr;
     int refCount = 0;
 
     bool Load()
     {
         if (refCount == 0 && instance == nullptr) {
-            if (library == nullptr) {
+            if (!library) {
                 // The application and system folders only: never a file of
                 // that name in the host's working folder.
-                library = LoadLibraryExW(fileName, nullptr,
-                                         LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-                if (library == nullptr) {
+                library.reset(LoadLibraryExW(fileName, nullptr,
+                                             LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
+                if (!library) {
                     const platform::WideString path = config::GetHostExeFolder() + fileName;
-                    library = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+                    library.reset(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
                 }
-                if (library == nullptr) {
+                if (!library) {
                     ++refCount;
                     return false;
                 }
             }
-            if (auto create = reinterpret_cast<CreateInstanceFn>(
-                    reinterpret_cast<void*>(GetProcAddress(library, createName))))
+            if (auto create = win::Export<CreateInstanceFn>(library.get(), createName))
                 instance = create();
         }
         ++refCount;
-        return library != nullptr && instance != nullptr;
+        return library && instance != nullptr;
     }
 
     bool Release()
@@ -62,13 +64,11 @@ struct CompanionLibrary {
         const int before = refCount--;
         if (before >= 2)
             return false;
-        if (library != nullptr) {
-            if (auto destroy = reinterpret_cast<DestroyInstanceFn>(
-                    reinterpret_cast<void*>(GetProcAddress(library, destroyName))))
+        if (library) {
+            if (auto destroy = win::Export<DestroyInstanceFn>(library.get(), destroyName))
                 destroy();
-            FreeLibrary(library);
         }
-        library = nullptr;
+        library.reset();
         instance = nullptr;
         if (refCount < 0)
             refCount = 0;
@@ -106,11 +106,6 @@ platform::WideString FamilyName(gp::GpFontFamily* family)
     if (gpflat::GdipGetFamilyName(family, name, LANG_NEUTRAL) != gp::Ok)
         return platform::WideString();
     return name;
-}
-
-bool SameNameNoCase(const platform::WideString& a, const platform::WideString& b)
-{
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
 }
 
 void RebuildPrivateFamilies(Fonts& fonts)
@@ -152,14 +147,14 @@ void ChooseDefaultFamily(Fonts& fonts)
     fonts.defaultFamily.clear();
     for (gp::GpFontFamily* family : fonts.privateFamilies) {
         const platform::WideString name = FamilyName(family);
-        if (SameNameNoCase(name, face)) {
+        if (win::EqualsNoCase(name, face)) {
             fonts.defaultFamily = name;
             return;
         }
     }
     ListInstalledFamilies(fonts);
     for (const platform::WideString& name : fonts.installedFamilies) {
-        if (SameNameNoCase(name, face)) {
+        if (win::EqualsNoCase(name, face)) {
             fonts.defaultFamily = name;
             return;
         }
@@ -177,13 +172,12 @@ bool LoadFonts(Resources& state)
     const platform::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
     std::vector<platform::WideString> files;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW((folder + L"*Roboto*.ttf").c_str(), &data);
-    if (find != INVALID_HANDLE_VALUE) {
+    win::UniqueFindHandle find(FindFirstFileW((folder + L"*Roboto*.ttf").c_str(), &data));
+    if (find) {
         do {
             if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
                 files.push_back(folder + data.cFileName);
-        } while (FindNextFileW(find, &data));
-        FindClose(find);
+        } while (FindNextFileW(find.get(), &data));
     }
     if (!files.empty()) {
         if (fonts.privateCollection == nullptr)
@@ -243,7 +237,7 @@ std::map<int, platform::WideString> ReadFontFaces()
             if (got < size - 1)
                 break;
         }
-        const int style = SameNameNoCase(key, L"light") ? 1 : 0;
+        const int style = win::EqualsNoCase(key, L"light") ? 1 : 0;
         faces[style] = value.data();
     }
     return faces;
@@ -319,8 +313,8 @@ ModuleResourcesState QueryModuleResources()
     const Resources& state = State();
     return {state.moduleCount,
             state.gdiplusStatus == 0,
-            state.logger.library != nullptr && state.logger.instance != nullptr,
-            state.styler.library != nullptr && state.styler.instance != nullptr,
+            static_cast<bool>(state.logger.library) && state.logger.instance != nullptr,
+            static_cast<bool>(state.styler.library) && state.styler.instance != nullptr,
             static_cast<int>(state.fonts.privateFamilies.size()),
             state.fonts.defaultFamily};
 }

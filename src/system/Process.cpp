@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "win/Files.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 using KxOSAL::KxString;
+using win::SystemLibrary;
+using win::UniqueHandle;
 
 namespace sys {
 namespace {
@@ -61,20 +64,6 @@ std::vector<wchar_t> WritableCopy(const KxString& text)
     return std::vector<wchar_t>(chars, chars + text.GetLength() + 1);
 }
 
-// Full path of a file in the system folder, or empty.
-KxString SystemFolderFile(const wchar_t* fileName)
-{
-    wchar_t folder[MAX_PATH + 1];
-    UINT length = GetSystemDirectoryW(folder, MAX_PATH + 1);
-    if (length == 0 || length > MAX_PATH)
-        return KxString();
-    KxString path(folder, static_cast<int>(length));
-    if (!path.EndsWith(L"\\"))
-        path += L'\\';
-    path += fileName;
-    return path;
-}
-
 // Starts the command with the token of the desktop shell's owner. False
 // when there is no shell window or any step is refused.
 bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROCESS_INFORMATION& started)
@@ -84,8 +73,7 @@ bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROC
     HMODULE advapi = GetModuleHandleW(L"Advapi32");
     if (!advapi)
         return false;
-    auto createWithToken = reinterpret_cast<CreateWithToken>(
-        reinterpret_cast<void*>(GetProcAddress(advapi, "CreateProcessWithTokenW")));
+    auto createWithToken = win::Export<CreateWithToken>(advapi, "CreateProcessWithTokenW");
     if (!createWithToken)
         return false;
 
@@ -99,14 +87,13 @@ bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROC
     UniqueHandle shellProcess(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
     if (!shellProcess)
         return false;
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, &raw))
+    UniqueHandle shellToken;
+    if (!OpenProcessToken(shellProcess.get(), TOKEN_DUPLICATE, shellToken.put()))
         return false;
-    UniqueHandle shellToken(raw);
-    raw = nullptr;
-    if (!DuplicateTokenEx(shellToken.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &raw))
+    UniqueHandle primary;
+    if (!DuplicateTokenEx(shellToken.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
+                          primary.put()))
         return false;
-    UniqueHandle primary(raw);
     return createWithToken(primary.get(), 0, commandLine, nullptr, 0, nullptr, nullptr, &startup, &started) != FALSE;
 }
 
@@ -158,9 +145,7 @@ KxString ReadImagePath(const SystemLibrary& psapi, HANDLE process)
 
     using FullImageName = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    auto fullImageName = kernel ? reinterpret_cast<FullImageName>(reinterpret_cast<void*>(
-                                      GetProcAddress(kernel, "QueryFullProcessImageNameW")))
-                                : nullptr;
+    auto fullImageName = win::Export<FullImageName>(kernel, "QueryFullProcessImageNameW");
     if (fullImageName) {
         DWORD length = kImagePathChars;
         wchar_t* buffer = path.GetBuffer(kImagePathChars);
@@ -241,8 +226,7 @@ DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleT
 {
     if (!path)
         return kRunProgramFileNotFound;
-    DWORD attributes = GetFileAttributesW(path);
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+    if (!win::FileExists(path))
         return kRunProgramFileNotFound;
 
     const KxString program(path);
@@ -327,7 +311,7 @@ bool RunScheduledTask(const KxString& taskName, ProcessStarter start)
     if (name.Find(L'"') >= 0)
         return false;
     // By full path: a schtasks.exe beside the host must not run instead.
-    KxString schtasks = SystemFolderFile(L"schtasks.exe");
+    KxString schtasks(win::SystemFolderFile(L"schtasks.exe").c_str());
     if (schtasks.IsEmpty())
         return false;
 

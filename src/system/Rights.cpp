@@ -15,31 +15,11 @@ constexpr DWORD kNtPlatform = 500;  // PLATFORM_ID_NT
 
 std::atomic<ElevationSource> elevationSource{nullptr};
 
-// Releases a buffer or identifier with the function of the library that
-// handed it out.
-template <typename Release>
-class Released {
-public:
-    Released(void* item, Release release) : item_(item), release_(release) {}
-    ~Released()
-    {
-        if (item_)
-            release_(item_);
-    }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-
-private:
-    void* item_;
-    Release release_;
-};
-
 bool TokenIsElevated()
 {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    win::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return false;
-    UniqueHandle token(raw);
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
@@ -55,17 +35,17 @@ std::optional<PlatformVersion> AskPlatformVersion()
 {
     using GetInfoFn = NET_API_STATUS(WINAPI*)(LMSTR, DWORD, LPBYTE*);
     using FreeFn = NET_API_STATUS(WINAPI*)(LPVOID);
-    SystemLibrary netapi(L"netapi32.dll");
+    win::SystemLibrary netapi(L"netapi32.dll");
     auto getInfo = netapi.Function<GetInfoFn>("NetWkstaGetInfo");
     auto freeBuffer = netapi.Function<FreeFn>("NetApiBufferFree");
     if (!getInfo || !freeBuffer)
         return std::nullopt;
-    LPBYTE buffer = nullptr;
-    NET_API_STATUS status = getInfo(nullptr, 100, &buffer);
-    Released bufferOwner(buffer, freeBuffer);
+    // The buffer goes back to the library that handed it out.
+    win::UniqueFreedBy<LPBYTE, FreeFn> buffer(nullptr, freeBuffer);
+    NET_API_STATUS status = getInfo(nullptr, 100, buffer.put());
     if (status != NERR_Success || !buffer)
         return std::nullopt;
-    const auto* info = reinterpret_cast<const WKSTA_INFO_100*>(buffer);
+    const auto* info = reinterpret_cast<const WKSTA_INFO_100*>(buffer.get());
     return PlatformVersion{info->wki100_platform_id, info->wki100_ver_major};
 }
 
@@ -105,7 +85,7 @@ bool IsMemberOfBuiltinGroup(DWORD relativeId)
                                      DWORD, PSID*);
     using CheckFn = BOOL(WINAPI*)(HANDLE, PSID, PBOOL);
     using FreeFn = PVOID(WINAPI*)(PSID);
-    SystemLibrary advapi(L"advapi32.dll");
+    win::SystemLibrary advapi(L"advapi32.dll");
     auto allocateSid = advapi.Function<AllocateFn>("AllocateAndInitializeSid");
     auto checkMembership = advapi.Function<CheckFn>("CheckTokenMembership");
     auto freeSid = advapi.Function<FreeFn>("FreeSid");
@@ -113,12 +93,11 @@ bool IsMemberOfBuiltinGroup(DWORD relativeId)
     if (!allocateSid || !checkMembership || !freeSid)
         return true;
     SID_IDENTIFIER_AUTHORITY ntAuthority = SECURITY_NT_AUTHORITY;
-    PSID group = nullptr;
-    if (!allocateSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, relativeId, 0, 0, 0, 0, 0, 0, &group))
+    win::UniqueFreedBy<PSID, FreeFn> group(nullptr, freeSid);
+    if (!allocateSid(&ntAuthority, 2, SECURITY_BUILTIN_DOMAIN_RID, relativeId, 0, 0, 0, 0, 0, 0, group.put()))
         return true;
-    Released groupOwner(group, freeSid);
     BOOL member = FALSE;
-    return checkMembership(nullptr, group, &member) && member;
+    return checkMembership(nullptr, group.get(), &member) && member;
 }
 
 bool PlatformIsElevatedAdministrator()

@@ -2,7 +2,7 @@
 // The module's diagnostic log: one message through the crash-handler
 // library's log (ExceptionHandler32.dll, export 7).
 //
-//   sys::LogDiagnostic(3, L"ERROR: Not found %s", path);
+//   win::LogDiagnostic(3, L"ERROR: Not found %s", path);
 //
 // The format follows the wide printf rules of the system runtime: "%s" takes
 // a wide string. Wide strings may be passed as they are; other arguments
@@ -14,7 +14,7 @@
 
 #include "ExceptionHandler32.h"
 
-namespace sys {
+namespace win {
 
 namespace detail {
 
@@ -40,4 +40,4 @@ void LogDiagnostic(int severity, const wchar_t* format, const Args&... args) noe
     CrashHandlerLog(severity, format, detail::LogArgument(args)...);
 }
 
-}  // namespace sys
+}  // namespace win

@@ -1,6 +1,6 @@
 #include "win/StructuredGuard.h"
 
-namespace sys {
+namespace win {
 namespace {
 
 // Starts with the layout of the system's registration record (next, handler).
@@ -41,14 +41,14 @@ extern "C" EXCEPTION_DISPOSITION __cdecl CorvidGuardHandler(EXCEPTION_RECORD* re
         return ExceptionContinueSearch;
     guard->code = record->ExceptionCode;
     // Gives every record registered after ours its unwind call and leaves
-    // ours on top of the chain; then back into RunGuarded.
+    // ours on top of the chain; then back into RunSehGuard.
     RtlUnwind(guard, nullptr, record, nullptr);
     __builtin_longjmp(guard->resume, 1);
 }
 
 }  // namespace
 
-__attribute__((noinline)) bool RunGuarded(GuardBody body, void* bodyContext, GuardFilter filter, void* filterContext,
+__attribute__((noinline)) bool RunSehGuard(GuardBody body, void* bodyContext, GuardFilter filter, void* filterContext,
                                           DWORD* exceptionCode)
 {
     GuardRecord guard{};
@@ -75,4 +75,4 @@ __attribute__((noinline)) bool RunGuarded(GuardBody body, void* bodyContext, Gua
     return true;
 }
 
-}  // namespace sys
+}  // namespace win

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace sys {
+namespace win {
 
 // The filter's answer, as for __except: above 0 handles the exception, 0 lets
 // outer handlers see it, below 0 resumes at the faulting instruction.
@@ -17,14 +17,14 @@ using GuardBody = void (*)(void* context);
 // them), *exceptionCode receives the code and the result is true. Otherwise
 // body returns normally and the result is false. A C++ exception leaving
 // body passes through unchanged.
-bool RunGuarded(GuardBody body, void* bodyContext, GuardFilter filter, void* filterContext,
+bool RunSehGuard(GuardBody body, void* bodyContext, GuardFilter filter, void* filterContext,
                 DWORD* exceptionCode = nullptr);
 
 // The same with callables: body() and filter(EXCEPTION_POINTERS*) -> LONG.
 template <typename Body, typename Filter>
-bool Guarded(Body&& body, Filter&& filter, DWORD* exceptionCode = nullptr)
+bool SehGuard(Body&& body, Filter&& filter, DWORD* exceptionCode = nullptr)
 {
-    return RunGuarded([](void* context) { (*static_cast<Body*>(context))(); }, &body,
+    return RunSehGuard([](void* context) { (*static_cast<Body*>(context))(); }, &body,
                       [](EXCEPTION_POINTERS* info, void* context) -> LONG {
                           return (*static_cast<Filter*>(context))(info);
                       },
@@ -33,10 +33,10 @@ bool Guarded(Body&& body, Filter&& filter, DWORD* exceptionCode = nullptr)
 
 // Runs body() and handles every structured exception it raises.
 template <typename Body>
-bool GuardedAll(Body&& body, DWORD* exceptionCode = nullptr)
+bool SehGuardAll(Body&& body, DWORD* exceptionCode = nullptr)
 {
-    return Guarded(std::forward<Body>(body), [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; },
+    return SehGuard(std::forward<Body>(body), [](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; },
                    exceptionCode);
 }
 
-}  // namespace sys
+}  // namespace win

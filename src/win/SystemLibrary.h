@@ -3,28 +3,39 @@
 // (a planted copy beside the host must not be picked up); freed on scope exit.
 #include <windows.h>
 
-namespace sys {
+#include <string>
+
+#include "win/Unique.h"
+
+namespace win {
+
+// An export of a loaded library cast to the function type F, or null.
+template <typename F>
+F Export(HMODULE module, const char* nameOrNumber)
+{
+    return module ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, nameOrNumber))) : nullptr;
+}
+
+// Full path of a file in the system folder; empty when the folder is unknown.
+std::wstring SystemFolderFile(const wchar_t* fileName);
 
 class SystemLibrary {
 public:
     // fileName: a plain file name such as L"netapi32.dll".
     explicit SystemLibrary(const wchar_t* fileName);
-    ~SystemLibrary();
-    SystemLibrary(const SystemLibrary&) = delete;
-    SystemLibrary& operator=(const SystemLibrary&) = delete;
 
-    explicit operator bool() const { return module_ != nullptr; }
-    HMODULE get() const { return module_; }
+    explicit operator bool() const { return static_cast<bool>(module_); }
+    HMODULE get() const { return module_.get(); }
 
     // The export cast to the function type F, or null.
     template <typename F>
     F Function(const char* name) const
     {
-        return module_ ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module_, name))) : nullptr;
+        return Export<F>(module_.get(), name);
     }
 
 private:
-    HMODULE module_ = nullptr;
+    UniqueModule module_;
 };
 
-}  // namespace sys
+}  // namespace win

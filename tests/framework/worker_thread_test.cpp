@@ -291,7 +291,7 @@ TEST(WorkerThread, MisuseAtConstructionRaisesInvalidParameter)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DWORD code = 0;
-        bool raised = sys::GuardedAll([&] { WorkerThread worker(c.procedure, nullptr, c.hook, c.name); }, &code);
+        bool raised = win::SehGuardAll([&] { WorkerThread worker(c.procedure, nullptr, c.hook, c.name); }, &code);
         EXPECT_TRUE(raised);
         EXPECT_EQ(code, 0xC000000Du);
     }
@@ -315,7 +315,7 @@ TEST(WorkerThread, DestroyedObjectRaisesAccessViolation)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         DWORD code = 0;
-        EXPECT_TRUE(sys::GuardedAll([&] { c.call(worker); }, &code));
+        EXPECT_TRUE(win::SehGuardAll([&] { c.call(worker); }, &code));
         EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     }
 }

@@ -303,7 +303,7 @@ TEST(JsonValueModel, DeepDocumentsNeedNoDeepStack)
 {
     // Owned by the thread's caller, but left alive if the thread overruns.
     auto* run = new DeepRun;
-    sys::UniqueHandle thread(CreateThread(nullptr, 128 * 1024, DeepDocuments, run,
+    win::UniqueHandle thread(CreateThread(nullptr, 128 * 1024, DeepDocuments, run,
                                           STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     ASSERT_TRUE(thread);
     ASSERT_EQ(WaitForSingleObject(thread.get(), 200000), WAIT_OBJECT_0);

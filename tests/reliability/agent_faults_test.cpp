@@ -76,7 +76,7 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
 
         std::thread killer;
         if (c.killAfterMs) {
-            HANDLE process = suite.agent.hProcess;
+            HANDLE process = suite.agentProcess.get();
             killer = std::thread([process, &c] {
                 Sleep(c.killAfterMs);
                 TerminateProcess(process, 1);

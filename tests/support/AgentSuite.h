@@ -19,6 +19,8 @@
 #include "support/Paths.h"
 #include "support/Processes.h"
 #include "support/TempDir.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace testsupport {
 
@@ -109,22 +111,22 @@ public:
     {
         const std::wstring served = channelName.empty() ? channel : channelName;
         const std::wstring ready = served + L"Ready" + std::to_wstring(GetTickCount());
-        HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        win::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
         std::wstring command =
             L"\"" + (root_ / L"Vigilo.exe") + L"\" --channel " + served + L" --ready-event " + ready;
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
         if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, root_.Path().c_str(),
-                            &startup, &started)) {
-            CloseHandle(event);
+                            &startup, &started))
             return false;
-        }
-        HANDLE waits[2] = {event, started.hProcess};
+        win::UniqueHandle process(started.hProcess);
+        win::UniqueHandle thread(started.hThread);
+        HANDLE waits[2] = {event.get(), process.get()};
         const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 20000);
-        CloseHandle(event);
         KillAgent();
-        agent = started;
+        agentProcess = std::move(process);
+        agentThread = std::move(thread);
         return woke == WAIT_OBJECT_0;
     }
 
@@ -132,13 +134,12 @@ public:
     DWORD KillAgent()
     {
         DWORD code = STILL_ACTIVE;
-        if (agent.hProcess) {
-            TerminateProcess(agent.hProcess, 1);
-            WaitForSingleObject(agent.hProcess, 10000);
-            GetExitCodeProcess(agent.hProcess, &code);
-            CloseHandle(agent.hProcess);
-            CloseHandle(agent.hThread);
-            agent = PROCESS_INFORMATION{};
+        if (agentProcess) {
+            TerminateProcess(agentProcess.get(), 1);
+            WaitForSingleObject(agentProcess.get(), 10000);
+            GetExitCodeProcess(agentProcess.get(), &code);
+            agentProcess.reset();
+            agentThread.reset();
         }
         return code;
     }
@@ -147,15 +148,15 @@ public:
     DWORD AgentExit(DWORD ms) const
     {
         DWORD code = STILL_ACTIVE;
-        if (agent.hProcess && WaitForSingleObject(agent.hProcess, ms) == WAIT_OBJECT_0)
-            GetExitCodeProcess(agent.hProcess, &code);
+        if (agentProcess && WaitForSingleObject(agentProcess.get(), ms) == WAIT_OBJECT_0)
+            GetExitCodeProcess(agentProcess.get(), &code);
         return code;
     }
 
     bool Load()
     {
-        library = LoadLibraryW(ModuleFile().c_str());
-        if (library == nullptr)
+        library.reset(LoadLibraryW(ModuleFile().c_str()));
+        if (!library)
             return false;
         create = Fn<CorvidCreateInstanceFn>("CreateInstanceOfModule");
         destroy = Fn<CorvidDestroyInstanceFn>("DestroyInstanceOfModule");
@@ -176,9 +177,7 @@ public:
         }
         for (CorvidModule* module : left)
             destroy(module);
-        if (library)
-            FreeLibrary(library);
-        library = nullptr;
+        library.reset();
     }
 
     // An instance with the host's progress callback; destroyed with the
@@ -250,7 +249,7 @@ public:
     }
 
     std::wstring channel;
-    HMODULE library = nullptr;
+    win::UniqueModule library;
     CorvidCreateInstanceFn create = nullptr;
     CorvidDestroyInstanceFn destroy = nullptr;
     CorvidExecuteCheckFn check = nullptr;
@@ -258,13 +257,14 @@ public:
     CorvidGetTextFn resultText = nullptr;
     CorvidGetResultLevelFn resultLevel = nullptr;
     CorvidSetProgressCallbackFn setCallback = nullptr;
-    PROCESS_INFORMATION agent{};
+    win::UniqueHandle agentProcess;
+    win::UniqueHandle agentThread;
 
 private:
     template <class F>
     F Fn(const char* name) const
     {
-        return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+        return win::Export<F>(library.get(), name);
     }
 
     ScopedTempDir root_;

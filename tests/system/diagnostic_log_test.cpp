@@ -78,9 +78,9 @@ TEST(DiagnosticLog, WrapperWritesTheMessage)
     ASSERT_GT(GetDiagnosticLogPath(path, MAX_PATH * 2), 0u);
     std::wstring marker = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount());
     const std::wstring notFound = L"C:\\Suite\\modules\\common\\rly_ipc32.dll";
-    sys::LogDiagnostic(3, L"ERROR: Not found %s", notFound);
-    sys::LogDiagnostic(9, L"marker %s count %d pointer %p", marker, 42, static_cast<void*>(nullptr));
-    sys::LogDiagnostic(3, L"plain text, no arguments");
+    win::LogDiagnostic(3, L"ERROR: Not found %s", notFound);
+    win::LogDiagnostic(9, L"marker %s count %d pointer %p", marker, 42, static_cast<void*>(nullptr));
+    win::LogDiagnostic(3, L"plain text, no arguments");
 
     // Other tests write the same file at the same time: look for our lines.
     std::string log = ReadFileBytes(path);

@@ -32,7 +32,7 @@ std::wstring Unique(const std::wstring& stem)
 std::vector<DWORD> ProcessIdsNamed(const std::wstring& exeName)
 {
     std::vector<DWORD> ids;
-    sys::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
         return ids;
     PROCESSENTRY32W entry{};
@@ -48,7 +48,7 @@ std::vector<DWORD> ProcessIdsNamed(const std::wstring& exeName)
 void KillAllNamed(const std::wstring& exeName)
 {
     for (DWORD id : ProcessIdsNamed(exeName)) {
-        sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
         if (process) {
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), 5000);
@@ -111,7 +111,7 @@ public:
 
 private:
     std::atomic<bool> stop_{false};
-    sys::UniqueHandle handle_;
+    win::UniqueHandle handle_;
     std::thread thread_;
 };
 
@@ -141,7 +141,7 @@ public:
     explicit operator bool() const { return static_cast<bool>(process_); }
 
 private:
-    sys::UniqueHandle process_;
+    win::UniqueHandle process_;
     DWORD id_ = 0;
 };
 

@@ -42,7 +42,7 @@ TEST(StructuredGuard, HandlesFaultsAndRaisedExceptions)
         DWORD seenByFilter = 0;
         void* faultAddress = nullptr;
         bool reachedEnd = false;
-        bool handled = sys::Guarded(
+        bool handled = win::SehGuard(
             [&] {
                 c.body();
                 reachedEnd = true;
@@ -69,7 +69,7 @@ TEST(StructuredGuard, NormalReturnIsNotAnException)
     void* before = ChainTop();
     int calls = 0;
     DWORD code = 77;
-    EXPECT_FALSE(sys::GuardedAll([&] { ++calls; }, &code));
+    EXPECT_FALSE(win::SehGuardAll([&] { ++calls; }, &code));
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(code, 77u);
     EXPECT_EQ(ChainTop(), before);
@@ -80,9 +80,9 @@ TEST(StructuredGuard, ContinueSearchReachesTheOuterGuard)
     bool innerSaw = false;
     bool innerHandled = true;
     DWORD outerCode = 0;
-    bool outerHandled = sys::GuardedAll(
+    bool outerHandled = win::SehGuardAll(
         [&] {
-            innerHandled = sys::Guarded([] { RaiseException(0xE0000001, 0, 0, nullptr); },
+            innerHandled = win::SehGuard([] { RaiseException(0xE0000001, 0, 0, nullptr); },
                                         [&](EXCEPTION_POINTERS*) -> LONG {
                                             innerSaw = true;
                                             return EXCEPTION_CONTINUE_SEARCH;
@@ -100,7 +100,7 @@ TEST(StructuredGuard, ContinueExecutionResumesAfterRaise)
 {
     int filterCalls = 0;
     bool reachedEnd = false;
-    bool handled = sys::Guarded(
+    bool handled = win::SehGuard(
         [&] {
             RaiseException(0xE0000002, 0, 0, nullptr);
             reachedEnd = true;
@@ -117,7 +117,7 @@ TEST(StructuredGuard, ContinueExecutionResumesAfterRaise)
 TEST(StructuredGuard, CppExceptionsInsideTheBodyStillWork)
 {
     int caught = 0;
-    bool handled = sys::GuardedAll([&] {
+    bool handled = win::SehGuardAll([&] {
         try {
             throw std::runtime_error("inside");
         } catch (const std::runtime_error&) {
@@ -133,7 +133,7 @@ TEST(StructuredGuard, CppExceptionLeavingTheBodyRestoresTheChain)
     void* before = ChainTop();
     bool caught = false;
     try {
-        sys::GuardedAll([] { throw std::runtime_error("leaves the guard"); });
+        win::SehGuardAll([] { throw std::runtime_error("leaves the guard"); });
     } catch (const std::runtime_error&) {
         caught = true;
     }
@@ -141,7 +141,7 @@ TEST(StructuredGuard, CppExceptionLeavingTheBodyRestoresTheChain)
     EXPECT_EQ(ChainTop(), before);
     // A fault afterwards still finds a sound chain.
     DWORD code = 0;
-    EXPECT_TRUE(sys::GuardedAll([] { ReadAddressZero(); }, &code));
+    EXPECT_TRUE(win::SehGuardAll([] { ReadAddressZero(); }, &code));
     EXPECT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
 }
 
@@ -150,7 +150,7 @@ TEST(StructuredGuard, RepeatedFaultsOnOneThread)
     void* before = ChainTop();
     for (int i = 0; i < 200; ++i) {
         DWORD code = 0;
-        ASSERT_TRUE(sys::GuardedAll([] { ReadAddressZero(); }, &code));
+        ASSERT_TRUE(win::SehGuardAll([] { ReadAddressZero(); }, &code));
         ASSERT_EQ(code, static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
     }
     EXPECT_EQ(ChainTop(), before);

@@ -48,7 +48,7 @@ private:
         uint64_t startMs = 0;
         uint32_t durationMs = 0;
         std::vector<ProgressPoint> curve;
-        sys::UniqueHandle abortEvent;
+        win::UniqueHandle abortEvent;
         uint64_t sequence = 0;
     };
     struct FaultState {
@@ -87,7 +87,7 @@ private:
     uint64_t nextSequence_ = 1;
 
     std::mutex logLock_;
-    sys::UniqueHandle log_;
+    win::UniqueHandle log_;
 
     std::atomic<int> open_{0};
     std::atomic<uint64_t> lastActivityMs_;

@@ -8,6 +8,8 @@
 
 #include "Agent.h"
 #include "RelayIpc.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace {
 
@@ -140,12 +142,6 @@ HMODULE LoadIpcLibrary(const std::wstring& dir, std::wstring& tried)
     return nullptr;
 }
 
-template <class F>
-F Entry(HMODULE module, const char* name)
-{
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
-}
-
 RlyBool RLY_STDCALL HandleRequest(void* context, const char* request, uint32_t length, wchar_t* reply,
                                   uint32_t* replyChars)
 {
@@ -156,40 +152,6 @@ RlyBool RLY_STDCALL HandleRequest(void* context, const char* request, uint32_t l
         return false;
     }
 }
-
-class LibraryOwner {
-public:
-    explicit LibraryOwner(HMODULE module) : module_(module) {}
-    ~LibraryOwner()
-    {
-        if (module_)
-            FreeLibrary(module_);
-    }
-    LibraryOwner(const LibraryOwner&) = delete;
-    LibraryOwner& operator=(const LibraryOwner&) = delete;
-    HMODULE get() const { return module_; }
-
-private:
-    HMODULE module_;
-};
-
-class ServerOwner {
-public:
-    ServerOwner(RelayServer* server, RelayDestroyServerFn destroy) : server_(server), destroy_(destroy) {}
-    ~ServerOwner()
-    {
-        if (server_)
-            destroy_(server_);
-    }
-    ServerOwner(const ServerOwner&) = delete;
-    ServerOwner& operator=(const ServerOwner&) = delete;
-    RelayServer* operator->() const { return server_; }
-    RelayServer* get() const { return server_; }
-
-private:
-    RelayServer* server_;
-    RelayDestroyServerFn destroy_;
-};
 
 int Serve(const Options& options)
 {
@@ -207,36 +169,34 @@ int Serve(const Options& options)
     }
 
     std::wstring tried;
-    LibraryOwner library(LoadIpcLibrary(dir, tried));
+    win::UniqueModule library(LoadIpcLibrary(dir, tried));
     if (!library.get()) {
         fwprintf(stderr, L"Vigilo: cannot load rly_ipc32.dll (tried %ls)\n", tried.c_str());
         return kExitNoLibrary;
     }
-    auto create = Entry<RelayCreateServerFn>(library.get(), "CreateServerInstance");
-    auto destroy = Entry<RelayDestroyServerFn>(library.get(), "DestroyServerInstance");
+    auto create = win::Export<RelayCreateServerFn>(library.get(), "CreateServerInstance");
+    auto destroy = win::Export<RelayDestroyServerFn>(library.get(), "DestroyServerInstance");
     if (!create || !destroy) {
         fwprintf(stderr, L"Vigilo: rly_ipc32.dll has no server exports\n");
         return kExitNoLibrary;
     }
-    ServerOwner server(create(), destroy);
+    win::UniqueFreedBy<RelayServer*, RelayDestroyServerFn> server(create(), destroy);
     if (!server.get()) {
         fwprintf(stderr, L"Vigilo: no server object\n");
         return kExitNoLibrary;
     }
-    if (!server->Start(options.channel.empty() ? nullptr : options.channel.c_str(), HandleRequest, &agent, 0)) {
+    if (!server.get()->Start(options.channel.empty() ? nullptr : options.channel.c_str(), HandleRequest, &agent, 0)) {
         DWORD code = GetLastError();
         fwprintf(stderr, L"Vigilo: cannot serve the channel %ls (error %lu)\n",
                  options.channel.empty() ? L"of the suite" : options.channel.c_str(), code);
         return kExitNotServing;
     }
     if (!options.readyEvent.empty()) {
-        HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, options.readyEvent.c_str());
+        win::UniqueEvent ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, options.readyEvent.c_str()));
         if (!ready)
-            ready = CreateEventW(nullptr, TRUE, FALSE, options.readyEvent.c_str());
-        if (ready) {
-            SetEvent(ready);
-            CloseHandle(ready);
-        }
+            ready.reset(CreateEventW(nullptr, TRUE, FALSE, options.readyEvent.c_str()));
+        if (ready)
+            SetEvent(ready.get());
     }
 
     // The lifetime is bounded: no test or demo can leave the agent behind.
@@ -246,7 +206,7 @@ int Serve(const Options& options)
         if (agent.IdleMs() >= limit)
             break;
     }
-    server->Stop();
+    server.get()->Stop();
     return kExitIdle;
 }
 

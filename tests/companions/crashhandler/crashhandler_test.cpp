@@ -169,7 +169,7 @@ TEST_F(CrashHandlerLibrary, FilterRecordsCodeAddressNameAndThreadSlots)
         setTerminate();
         TlsSetValue(getTlsIndex(7), &workerObject);
         TlsSetValue(getTlsIndex(8), const_cast<LONG*>(&phaseMarker));
-        sys::Guarded([] { ReadAddressZero(); },
+        win::SehGuard([] { ReadAddressZero(); },
                      [&](EXCEPTION_POINTERS* info) -> LONG {
                          SetLastError(777);
                          decision = filter(info, "Test::Worker");
@@ -192,7 +192,7 @@ TEST_F(CrashHandlerLibrary, FilterRecordsCodeAddressNameAndThreadSlots)
     // An unregistered thread without slots, a raised exception, a long name.
     std::string longName(300, 'x');
     std::thread([&] {
-        sys::Guarded([] { RaiseException(0xE0001234, EXCEPTION_NONCONTINUABLE, 0, nullptr); },
+        win::SehGuard([] { RaiseException(0xE0001234, EXCEPTION_NONCONTINUABLE, 0, nullptr); },
                      [&](EXCEPTION_POINTERS* info) -> LONG { return decision = filter(info, longName.c_str()); });
     }).join();
     EXPECT_EQ(decision, EXCEPTION_EXECUTE_HANDLER);
@@ -220,7 +220,7 @@ TEST_F(CrashHandlerLibrary, FilterSurvivesBadArguments)
 {
     EXPECT_EQ(filter(nullptr, "Test::Nothing"), EXCEPTION_CONTINUE_SEARCH);
     LONG decision = 0;
-    sys::Guarded([] { RaiseException(0xE0000005, 0, 0, nullptr); },
+    win::SehGuard([] { RaiseException(0xE0000005, 0, 0, nullptr); },
                  [&](EXCEPTION_POINTERS* info) -> LONG {
                      return decision = filter(info, reinterpret_cast<const char*>(0x10));
                  });

@@ -129,7 +129,7 @@ DWORD ServerProcess::StopAndWait(DWORD ms)
 namespace {
 struct BoundedWork {
     std::function<void()> work;
-    sys::UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    win::UniqueHandle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
 DWORD WINAPI RunWork(void* parameter)

@@ -80,7 +80,7 @@ public:
     HANDLE Handle() const { return process_.get(); }
 
 private:
-    sys::UniqueHandle process_;
+    win::UniqueHandle process_;
 };
 
 // rly_test_server.exe serving a channel; its named events follow the
@@ -100,7 +100,7 @@ public:
     ChildProcess& Child() { return *child_; }
 
 private:
-    sys::UniqueHandle ready_, stop_, busy_, release_;
+    win::UniqueHandle ready_, stop_, busy_, release_;
     std::unique_ptr<ChildProcess> child_;
 };
 

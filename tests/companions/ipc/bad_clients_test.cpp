@@ -24,7 +24,7 @@ std::string Request(const std::string& payload)
            payload;
 }
 
-sys::UniqueHandle RawConnect(const std::wstring& channel)
+win::UniqueHandle RawConnect(const std::wstring& channel)
 {
     std::wstring path = L"\\\\.\\pipe\\" + channel;
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -32,13 +32,13 @@ sys::UniqueHandle RawConnect(const std::wstring& channel)
         if (pipe != INVALID_HANDLE_VALUE) {
             DWORD mode = PIPE_READMODE_MESSAGE;
             SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-            return sys::UniqueHandle(pipe);
+            return win::UniqueHandle(pipe);
         }
         if (GetLastError() != ERROR_PIPE_BUSY)
             break;
         WaitNamedPipeW(path.c_str(), 100);
     }
-    return sys::UniqueHandle();
+    return win::UniqueHandle();
 }
 
 // After the bad message the server closes the connection: a read ends
@@ -96,7 +96,7 @@ TEST_F(BadClients, MalformedFramesAreDroppedAndTheServerServesOn)
         SCOPED_TRACE(c.label);
         ASSERT_TRUE(RunBounded(
             [&] {
-                sys::UniqueHandle pipe = RawConnect(suite->Channel());
+                win::UniqueHandle pipe = RawConnect(suite->Channel());
                 ASSERT_TRUE(pipe);
                 DWORD written = 0;
                 // The write of an oversize frame may itself fail once the server hangs up.
@@ -113,12 +113,12 @@ TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
     ASSERT_TRUE(RunBounded(
         [&] {
             // Connects and leaves at once.
-            { sys::UniqueHandle pipe = RawConnect(suite->Channel()); }
+            { win::UniqueHandle pipe = RawConnect(suite->Channel()); }
             ExpectStillServing("after a silent visit");
 
             // Sends a request and leaves before the reply.
             {
-                sys::UniqueHandle pipe = RawConnect(suite->Channel());
+                win::UniqueHandle pipe = RawConnect(suite->Channel());
                 std::string message = Request("hold:abandoned");
                 DWORD written = 0;
                 WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
@@ -128,7 +128,7 @@ TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
             ExpectStillServing("after an abandoned request");
 
             // Stays connected and silent while others are served.
-            std::vector<sys::UniqueHandle> idle;
+            std::vector<win::UniqueHandle> idle;
             for (int i = 0; i < 5; ++i)
                 idle.push_back(RawConnect(suite->Channel()));
             ExpectStillServing("next to idle connections");
@@ -141,7 +141,7 @@ TEST_F(BadClients, AWellFormedRawRequestIsAnswered)
     // The frame format as documented in the public header.
     ASSERT_TRUE(RunBounded(
         [&] {
-            sys::UniqueHandle pipe = RawConnect(suite->Channel());
+            win::UniqueHandle pipe = RawConnect(suite->Channel());
             ASSERT_TRUE(pipe);
             std::string message = Request("echo:raw");
             DWORD written = 0;

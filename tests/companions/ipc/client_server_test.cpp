@@ -204,7 +204,7 @@ TEST_F(ClientServer, ServerKilledMidRequestEndsTheCall)
     auto channel = suite->Channel();
     auto reply = std::make_shared<Reply>();
     auto called = std::make_shared<std::atomic<bool>>(false);
-    sys::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    win::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE endedEvent = ended.get();
     std::thread caller([=] {
         called->store(true);

@@ -65,7 +65,7 @@ TEST_F(ServerObject, SecondServerOnTheSameChannelIsRefused)
 TEST_F(ServerObject, NameTakenByAnotherPipeIsRefusedUntilFreed)
 {
     std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
-    sys::UniqueHandle squatter(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+    win::UniqueHandle squatter(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
     ASSERT_TRUE(squatter);
     EXPECT_FALSE(server->Start(suite->Channel().c_str(), Echo, nullptr, 0));
@@ -79,7 +79,7 @@ TEST_F(ServerObject, PipeGrantsOnlyTheIntendedAccess)
     ServerProcess other(suite->LibraryPath(), suite->Channel());
     ASSERT_TRUE(other.WaitReady());
     std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
-    sys::UniqueHandle pipe(
+    win::UniqueHandle pipe(
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(pipe) << GetLastError();
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -179,7 +179,7 @@ TEST_F(ServerObject, StopEndsConnectionsAndTheServerCanStartAgain)
 {
     ASSERT_TRUE(server->Start(suite->Channel().c_str(), Echo, nullptr, 0));
     std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
-    sys::UniqueHandle idle(
+    win::UniqueHandle idle(
         CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     ASSERT_TRUE(idle);
     ASSERT_TRUE(RunBounded([&] { server->Stop(); }, 30000));

@@ -121,7 +121,7 @@ private:
     }
     ChildProcess& agent_;
     std::shared_ptr<State> state_;
-    sys::UniqueHandle thread_;
+    win::UniqueHandle thread_;
 };
 
 // Vigilo.exe serving a unique channel with a scenario written for the test.
@@ -175,7 +175,7 @@ public:
 private:
     ScopedTempDir dir_{L"vigilo"};
     std::wstring channel_;
-    sys::UniqueHandle ready_;
+    win::UniqueHandle ready_;
     std::unique_ptr<ChildProcess> child_;
 };
 
@@ -622,7 +622,7 @@ TEST_F(AgentTest, InASuiteItServesTheSuitesChannelWithTheScenarioBesideIt)
                                 R"({"IdleExitMs": 60000, "RequestLog": "req.log",
                                     "Check": {"DurationMs": 0, "ResultText": "from the suite"}})");
     std::wstring ready = channel + L"-ready";
-    sys::UniqueHandle readyEvent(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
+    win::UniqueHandle readyEvent(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
     ChildProcess child(root + L"\\Vigilo.exe", {L"--ready-event", ready});
     HANDLE waits[2] = {readyEvent.get(), child.Handle()};
     ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, kReadyMs), WAIT_OBJECT_0);
