@@ -167,7 +167,7 @@ int wmain(int argc, wchar_t** argv)
     std::printf("Machine: %s, %lu logical cores, Wine %s; build type %s\n\n", ToUtf8(cpu).c_str(),
                 static_cast<unsigned long>(info.dwNumberOfProcessors), ToUtf8(wine).c_str(),
                 CORVID_BENCH_BUILD_TYPE);
-    std::printf("- Measured module code (corvid_core as built): %s\n", CORVID_BENCH_CORE_FLAGS);
+    std::printf("- Measured module code (the module's layers as built): %s\n", CORVID_BENCH_CORE_FLAGS);
     std::printf("- Benchmark and reference code: %s\n", CORVID_BENCH_OWN_FLAGS);
     std::printf("- KxString block pools live: %s\n", pools ? "yes" : "no");
     std::printf("- Each figure: median time per operation over %d runs of about %.0f ms each; the runs of a case and\n"
