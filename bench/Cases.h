@@ -20,5 +20,7 @@ bool ProfileJsonCase(const std::string& name);
 
 bool LoadIpcLibrary(const Paths& paths);
 void RunCheckCase(const Paths& paths, double bareRoundTripNs);
+// A whole check against an agent that holds it for 2 s.
+void RunSlowAgentCheckCase(const Paths& paths, double bareRoundTripNs);
 
 }  // namespace bench

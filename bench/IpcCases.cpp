@@ -219,6 +219,16 @@ bool HasRequest(const char* request, uint32_t length, const char* member)
     return std::search(request, request + length, member, member + std::strlen(member)) != request + length;
 }
 
+// Puts a handler's reply text into the server's buffer.
+RlyBool Answer(const std::wstring& text, wchar_t* reply, uint32_t* replyChars)
+{
+    if (text.size() > *replyChars)
+        return false;
+    wmemcpy(reply, text.data(), text.size());
+    *replyChars = static_cast<uint32_t>(text.size());
+    return true;
+}
+
 // Answers a check with a 4 KB reply carrying the level of this iteration,
 // and a progress query with 100, so that the module's poller ends.
 RlyBool RLY_STDCALL InstantAgent(void* context, const char* request, uint32_t length, wchar_t* reply,
@@ -241,11 +251,7 @@ RlyBool RLY_STDCALL InstantAgent(void* context, const char* request, uint32_t le
     } else {
         text = L"[{\"ModuleRequest\":0}]";
     }
-    if (text.size() > *replyChars)
-        return false;
-    wmemcpy(reply, text.data(), text.size());
-    *replyChars = static_cast<uint32_t>(text.size());
-    return true;
+    return Answer(text, reply, replyChars);
 }
 
 CorvidBool CORVID_STDCALL KeepGoing(void*, const double*, const wchar_t*, int)
@@ -326,6 +332,57 @@ Costs SystemCallCosts(const Paths& paths)
     costs.emplace_back("Sleep(1)", TimeOp([] { Sleep(1); }, 7, 20));
     return costs;
 }
+
+// The suite's module and the exports the check cases call; false, with the
+// reason printed, when it cannot be used.
+bool LoadModule(const Paths& paths, ModuleApi& api)
+{
+    if (Ipc().handle == nullptr) {
+        std::printf("skipped: rly_ipc32.dll is not loaded\n\n");
+        return false;
+    }
+    const std::wstring modulePath = paths.suite + L"\\modules\\CorvidRemote\\CorvidRemoteModule.dll";
+    api.handle = LoadLibraryW(modulePath.c_str());
+    if (api.handle == nullptr) {
+        std::printf("skipped: the module could not be loaded (error %lu)\n\n", GetLastError());
+        return false;
+    }
+    api.create = Proc<CorvidCreateInstanceFn>(api.handle, "CreateInstanceOfModule");
+    api.destroy = Proc<CorvidDestroyInstanceFn>(api.handle, "DestroyInstanceOfModule");
+    api.execute = Proc<CorvidExecuteCheckFn>(api.handle, "ExecuteCheckOfModule");
+    api.level = Proc<CorvidGetResultLevelFn>(api.handle, "GetResultLevelOfModule");
+    api.setProgress = Proc<CorvidSetProgressCallbackFn>(api.handle, "SetProgressCallbackOfModule");
+    if (!api.create || !api.destroy || !api.execute || !api.level || !api.setProgress) {
+        std::printf("skipped: the module lacks an export\n\n");
+        return false;
+    }
+    return true;
+}
+
+// The module, an agent served in this process on a channel of its own, and
+// an instance of the module.
+struct CheckSetup {
+    ModuleApi api;
+    Server server;
+    std::wstring target;
+    CorvidModule* module = nullptr;
+
+    bool Start(const Paths& paths, const wchar_t* stem, RelayRequestHandler handler, void* state, const char* agent)
+    {
+        if (!LoadModule(paths, api))
+            return false;
+        const std::wstring channel = UniqueName(stem);
+        if (!server.Start(channel, handler, state)) {
+            std::printf("skipped: %s did not start (error %lu)\n\n", agent, GetLastError());
+            return false;
+        }
+        target = L".\\" + channel;
+        module = api.create();
+        if (module == nullptr)
+            std::printf("skipped: no module object\n\n");
+        return module != nullptr;
+    }
+};
 
 Costs& CostsBeforeModule()
 {
@@ -424,41 +481,13 @@ double RunIpcCases(const Paths& paths)
 void RunCheckCase(const Paths& paths, double bareNs)
 {
     std::printf("## 5. A whole remote check through ExecuteCheckOfModule\n\n");
-    if (Ipc().handle == nullptr) {
-        std::printf("skipped: rly_ipc32.dll is not loaded\n\n");
-        return;
-    }
-    ModuleApi api;
-    const std::wstring modulePath = paths.suite + L"\\modules\\CorvidRemote\\CorvidRemoteModule.dll";
-    api.handle = LoadLibraryW(modulePath.c_str());
-    if (api.handle == nullptr) {
-        std::printf("skipped: the module could not be loaded (error %lu)\n\n", GetLastError());
-        return;
-    }
-    api.create = Proc<CorvidCreateInstanceFn>(api.handle, "CreateInstanceOfModule");
-    api.destroy = Proc<CorvidDestroyInstanceFn>(api.handle, "DestroyInstanceOfModule");
-    api.execute = Proc<CorvidExecuteCheckFn>(api.handle, "ExecuteCheckOfModule");
-    api.level = Proc<CorvidGetResultLevelFn>(api.handle, "GetResultLevelOfModule");
-    api.setProgress =
-        Proc<CorvidSetProgressCallbackFn>(api.handle, "SetProgressCallbackOfModule");
-    if (!api.create || !api.destroy || !api.execute || !api.level || !api.setProgress) {
-        std::printf("skipped: the module lacks an export\n\n");
-        return;
-    }
-
     CheckServerState state;
-    const std::wstring channel = UniqueName(L"CorvidBenchAgent");
-    Server server;
-    if (!server.Start(channel, InstantAgent, &state)) {
-        std::printf("skipped: the instant agent did not start (error %lu)\n\n", GetLastError());
+    CheckSetup setup;
+    if (!setup.Start(paths, L"CorvidBenchAgent", InstantAgent, &state, "the instant agent"))
         return;
-    }
-    const std::wstring target = L".\\" + channel;
-    CorvidModule* module = api.create();
-    if (module == nullptr) {
-        std::printf("skipped: no module object\n\n");
-        return;
-    }
+    ModuleApi& api = setup.api;
+    const std::wstring& target = setup.target;
+    CorvidModule* module = setup.module;
 
     // A watcher spins on the result level from another thread: the moment
     // this iteration's level shows is when the check's answer is stored,
@@ -570,6 +599,85 @@ void RunCheckCase(const Paths& paths, double bareNs)
     for (size_t i = 0; i < after.size(); ++i)
         Row({after[i].first, i < before.size() ? FormatTime(before[i].second) : "-", FormatTime(after[i].second)});
     std::printf("\n");
+}
+
+// --- Case 6: a check whose agent takes 2 s --------------------------------
+
+namespace {
+
+constexpr DWORD kSlowCheckMs = 2000;
+
+struct SlowAgentState {
+    std::atomic<double> checkStart{0.0};
+    std::atomic<int> inFlight{0};
+    std::atomic<long> progressQueries{0};
+};
+
+// Holds a check for 2 s; a progress query gets the share of those 2 s that
+// has passed, 100 once no check is in flight.
+RlyBool RLY_STDCALL TwoSecondAgent(void* context, const char* request, uint32_t length, wchar_t* reply,
+                                   uint32_t* replyChars)
+{
+    auto* state = static_cast<SlowAgentState*>(context);
+    std::wstring text;
+    if (HasRequest(request, length, "\"ModuleRequest\":5")) {
+        state->progressQueries++;
+        int percent = 100;
+        if (state->inFlight.load() > 0) {
+            const double share = (NowNs() - state->checkStart.load()) / (kSlowCheckMs * 1e6);
+            percent = static_cast<int>(std::min(99.0, std::max(0.0, share * 100.0)));
+        }
+        text = L"[{\"ModuleRequest\":5,\"ResultLevel\":" + std::to_wstring(percent) + L"}]";
+    } else if (HasRequest(request, length, "\"ModuleRequest\":1")) {
+        state->checkStart = NowNs();
+        state->inFlight++;
+        Sleep(kSlowCheckMs);
+        state->inFlight--;
+        text = L"[{\"ModuleRequest\":1,\"ResultLevel\":3,\"ResultText\":\"Slow check\"}]";
+    } else {
+        text = L"[{\"ModuleRequest\":0}]";
+    }
+    return Answer(text, reply, replyChars);
+}
+
+}  // namespace
+
+void RunSlowAgentCheckCase(const Paths& paths, double bareNs)
+{
+    std::printf("## 6. A whole remote check whose agent takes 2 s\n\n");
+    SlowAgentState state;
+    CheckSetup setup;
+    if (!setup.Start(paths, L"CorvidBenchSlowAgent", TwoSecondAgent, &state, "the 2 s agent"))
+        return;
+    auto runChecks = [&](int count, bool withCallback) {
+        setup.api.setProgress(setup.module, withCallback ? KeepGoing : nullptr, nullptr);
+        std::vector<double> totals;
+        for (int i = 0; i < count; ++i) {
+            const double start = NowNs();
+            setup.api.execute(setup.module, setup.target.c_str(), static_cast<int>(setup.target.size()), 0);
+            totals.push_back(NowNs() - start);
+        }
+        return Median(totals);
+    };
+    runChecks(1, true);  // loads the client library and starts the poller thread once
+    const int count = std::max(3, Config().checks / 2);
+    const long queriesBefore = state.progressQueries;
+    const double with = runChecks(count, true);
+    const long queries = state.progressQueries - queriesBefore;
+    const double without = runChecks(count, false);
+    setup.api.destroy(setup.module);
+
+    const double hold = kSlowCheckMs * 1e6;
+    Header({"check", "time", "beyond the agent's 2 s", "in bare round trips (target <= 3x with the callback)"});
+    Row({"whole call, progress callback set", FormatTime(with), FormatTime(with - hold),
+         bareNs > 0 ? FormatRatio(with - hold, bareNs) : "n/a"});
+    Row({"whole call, no progress callback", FormatTime(without), FormatTime(without - hold),
+         bareNs > 0 ? FormatRatio(without - hold, bareNs) : "n/a"});
+    Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "-", "1.00x"});
+    std::printf("\nMedians of %d checks each. Progress queries answered in the runs with a callback: %ld (%.1f per\n"
+                "check: one every 500 ms while the check is in flight and one right after its reply). The agent is\n"
+                "a rly_ipc32.dll server in this process whose handler holds a check for 2 s.\n\n",
+                count, queries, count ? static_cast<double>(queries) / count : 0.0);
 }
 
 }  // namespace bench

@@ -191,8 +191,10 @@ int wmain(int argc, wchar_t** argv)
             std::printf("IPC and check cases skipped: no --suite given\n");
         else {
             bare = RunIpcCases(paths);
-            if (check)
+            if (check) {
                 RunCheckCase(paths, bare);
+                RunSlowAgentCheckCase(paths, bare);
+            }
         }
     }
     return 0;

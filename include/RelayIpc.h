@@ -7,6 +7,11 @@
  *   DestroyClientInstance(client)   -> destroys a client (null is ignored)
  *   CreateServerInstance()          -> server object, or null when out of memory
  *   DestroyServerInstance(server)   -> stops and destroys a server (null is ignored)
+ *   SendRequestEx(client, target, request, requestLength, reply, replySize, options)
+ *                                   -> SendRequest with a connect limit and a
+ *                                      cancel event (see below); optional:
+ *                                      look it up by name and fall back to
+ *                                      slot 1 when it is missing
  *
  * Objects are used through their tables of operations, by position, with
  * thiscall (the object in ECX, the arguments on the stack, callee cleans).
@@ -45,12 +50,33 @@
  * Result false: no reply (GetLastError() tells why: ERROR_INVALID_PARAMETER,
  * ERROR_BAD_PATHNAME for a target that names no valid channel, ERROR_TIMEOUT,
  * ERROR_BROKEN_PIPE, ERROR_NO_DATA when the server declined to answer,
+ * ERROR_CANCELLED when SendRequestEx's cancel event was signalled,
  * ERROR_INVALID_DATA for a malformed reply, or the error of opening the
  * pipe); *replySize is set to 0 and the buffer is left as it was.
  *
+ * SendRequestEx(client, target, request, requestLength, reply, replySize, options)
+ *   The same request and result as slot 1, for a client of this library.
+ *   options may be null (the same as SendRequest with -1); its fields:
+ *   size         sizeof(RlyRequestOptions) as the caller knows it (at least
+ *                8); fields beyond it take their defaults, so callers built
+ *                against an older header keep working.
+ *   waitMs       as SendRequest's waitMs: negative waits for the reply as
+ *                long as the server lives, 0 or more limits the whole call.
+ *   connectMs    limit on connecting; negative: RLY_CONNECT_LIMIT_MS when
+ *                waitMs is negative, else waitMs. Never more than waitMs.
+ *   cancelEvent  an event handle, or null. While the call connects, sends or
+ *                waits for the reply, signalling the event from any thread
+ *                ends it within a few milliseconds (at most about 100 ms
+ *                while connecting) with false and ERROR_CANCELLED; the
+ *                caller still owns the event and resets it. An event already
+ *                signalled ends the call before anything is sent.
+ *   A cancelled call has its pipe I/O cancelled and completed on the calling
+ *   thread before it returns: nothing of it outlives the call.
+ *
  * Concurrency: one client may be used by several threads at once. Every
  * SendRequest uses a connection of its own, so calls neither wait for each
- * other nor interleave. The client must not be destroyed while a call runs.
+ * other nor interleave; the client keeps the event and the buffers of
+ * finished calls for later ones. The client must not be destroyed while a call runs.
  *
  * Targets (pipe names are compared ignoring case):
  *   ""  "127.0.0.1"  "localhost"  "::1"  "."  this computer's NetBIOS,
@@ -158,6 +184,14 @@ enum {
     RLY_SERVER_ALLOW_REMOTE = 1
 };
 
+/* Options of SendRequestEx; see above. */
+typedef struct RlyRequestOptions {
+    uint32_t size;
+    int32_t waitMs;
+    int32_t connectMs;
+    void* cancelEvent;
+} RlyRequestOptions;
+
 /* Request handler of a server; see above. */
 typedef RlyBool(RLY_STDCALL* RelayRequestHandler)(void* context, const char* request, uint32_t requestLength,
                                                    wchar_t* reply, uint32_t* replyChars);
@@ -221,6 +255,9 @@ typedef RelayClient*(RLY_STDCALL* RelayCreateClientFn)(void);
 typedef void(RLY_STDCALL* RelayDestroyClientFn)(RelayClient* client);
 typedef RelayServer*(RLY_STDCALL* RelayCreateServerFn)(void);
 typedef void(RLY_STDCALL* RelayDestroyServerFn)(RelayServer* server);
+typedef RlyBool(RLY_STDCALL* RelaySendRequestExFn)(RelayClient* client, const wchar_t* target, const char* request,
+                                                   uint32_t requestLength, wchar_t* reply, uint32_t* replySize,
+                                                   const RlyRequestOptions* options);
 
 #ifdef __cplusplus
 }  // extern "C"

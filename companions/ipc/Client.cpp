@@ -15,6 +15,9 @@ namespace rly {
 namespace {
 
 constexpr DWORD kMaxBackoffMs = 250;
+constexpr DWORD kConnectSliceMs = 100;
+// Scratch objects kept for later calls; more concurrent calls make their own.
+constexpr size_t kKeptScratch = 4;
 
 win::UniqueHandle OpenPipe(const std::wstring& path, const Deadline& deadline, DWORD& error)
 {
@@ -50,8 +53,33 @@ bool Fail(uint32_t* replySize, DWORD error)
     return false;
 }
 
+// What one call may wait for: connecting, the whole call, and the caller's
+// cancel event.
+struct Limits {
+    Deadline overall;
+    DWORD connectMs;
+    HANDLE cancel;
+};
+
+bool Cancelled(HANDLE cancel)
+{
+    return cancel && WaitForSingleObject(cancel, 0) == WAIT_OBJECT_0;
+}
+
+Limits LimitsOf(int32_t waitMs, int32_t connectMs, HANDLE cancel)
+{
+    Limits limits{waitMs < 0 ? Deadline::Never() : Deadline::After(static_cast<DWORD>(waitMs)),
+                  connectMs < 0 ? DWORD(RLY_CONNECT_LIMIT_MS) : static_cast<DWORD>(connectMs), cancel};
+    // Without an overall limit the connect limit applies alone (as for -1);
+    // with one, connecting never outlasts it.
+    if (waitMs >= 0 && connectMs < 0)
+        limits.connectMs = static_cast<DWORD>(waitMs);
+    limits.connectMs = std::min(limits.connectMs, limits.overall.Remaining());
+    return limits;
+}
+
 bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength, wchar_t* reply,
-              uint32_t* replySize, int32_t waitMs)
+              uint32_t* replySize, const Limits& limits, Scratch& scratch)
 {
     if (!target || !reply || !replySize || (!request && requestLength != 0) ||
         requestLength > RLY_MAX_REQUEST_BYTES)
@@ -60,30 +88,39 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     auto path = ResolveTarget(target, SuiteChannelName(), LocalHostNames());
     if (!path)
         return Fail(replySize, ERROR_BAD_PATHNAME);
+    if (!scratch.io.Ready())
+        return Fail(replySize, ERROR_NOT_ENOUGH_MEMORY);
 
-    Deadline overall = waitMs < 0 ? Deadline::Never() : Deadline::After(static_cast<DWORD>(waitMs));
-    Deadline connecting = waitMs < 0 ? Deadline::After(RLY_CONNECT_LIMIT_MS) : overall;
-
+    // Connecting in short slices, so that a cancel is seen between them.
+    const Deadline connecting = Deadline::After(limits.connectMs);
     DWORD error = 0;
-    win::UniqueHandle pipe = OpenPipe(*path, connecting, error);
+    win::UniqueHandle pipe;
+    for (;;) {
+        if (Cancelled(limits.cancel))
+            return Fail(replySize, ERROR_CANCELLED);
+        pipe = OpenPipe(*path, Deadline::After(std::min<DWORD>(connecting.Remaining(), kConnectSliceMs)), error);
+        if (pipe || (error != ERROR_FILE_NOT_FOUND && error != ERROR_PIPE_BUSY) || connecting.Remaining() == 0)
+            break;
+    }
     if (!pipe)
         return Fail(replySize, error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY ? ERROR_TIMEOUT : error);
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
         return Fail(replySize, GetLastError());
 
-    PipeIo io;
-    if (!io.Ready())
-        return Fail(replySize, GetLastError());
+    AppendFrame(scratch.frame, RLY_FRAME_REQUEST, request, requestLength);
+    IoResult wrote = scratch.io.Write(pipe.get(), scratch.frame.data(), static_cast<DWORD>(scratch.frame.size()),
+                                      error, limits.overall, limits.cancel);
+    if (wrote != IoResult::Done)
+        return Fail(replySize, wrote == IoResult::Stopped ? ERROR_CANCELLED : error);
 
-    std::vector<char> frame;
-    AppendFrame(frame, RLY_FRAME_REQUEST, request, requestLength);
-    if (io.Write(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), error, overall) != IoResult::Done)
-        return Fail(replySize, error);
-
-    std::vector<char> message(RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES);
+    std::vector<char>& message = scratch.message;
+    message.resize(RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES);
     DWORD got = 0;
-    IoResult read = io.Read(pipe.get(), message.data(), static_cast<DWORD>(message.size()), got, error, overall);
+    IoResult read = scratch.io.Read(pipe.get(), message.data(), static_cast<DWORD>(message.size()), got, error,
+                                    limits.overall, limits.cancel);
+    if (read == IoResult::Stopped)
+        return Fail(replySize, ERROR_CANCELLED);
     if (read != IoResult::Done)
         // A reply over the limit arrives as ERROR_MORE_DATA; it is refused whole.
         return Fail(replySize, error == ERROR_MORE_DATA ? ERROR_INVALID_DATA : error);
@@ -112,6 +149,44 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
 
 }  // namespace
 
+Client::Client()
+{
+    InitializeCriticalSection(&lock_);
+}
+
+Client::~Client()
+{
+    for (Scratch* scratch : free_)
+        delete scratch;
+    DeleteCriticalSection(&lock_);
+}
+
+Scratch* Client::TakeScratch()
+{
+    EnterCriticalSection(&lock_);
+    Scratch* scratch = nullptr;
+    if (!free_.empty()) {
+        scratch = free_.back();
+        free_.pop_back();
+    }
+    LeaveCriticalSection(&lock_);
+    return scratch ? scratch : new Scratch();
+}
+
+void Client::GiveBack(Scratch* scratch)
+{
+    EnterCriticalSection(&lock_);
+    if (free_.size() < kKeptScratch) {
+        try {
+            free_.push_back(scratch);
+            scratch = nullptr;
+        } catch (...) {
+        }
+    }
+    LeaveCriticalSection(&lock_);
+    delete scratch;
+}
+
 void* Client::DeletingDestructor(unsigned int flags)
 {
     if (flags & 1)
@@ -124,9 +199,23 @@ void* Client::DeletingDestructor(unsigned int flags)
 bool Client::SendRequest(const wchar_t* target, const char* request, uint32_t requestLength, wchar_t* reply,
                          uint32_t* replySize, int32_t waitMs)
 {
+    return Send(target, request, requestLength, reply, replySize, waitMs, -1, nullptr);
+}
+
+bool Client::Send(const wchar_t* target, const char* request, uint32_t requestLength, wchar_t* reply,
+                  uint32_t* replySize, int32_t waitMs, int32_t connectMs, HANDLE cancel)
+{
+    Scratch* scratch = nullptr;
     try {
-        return Exchange(target, request, requestLength, reply, replySize, waitMs);
+        scratch = TakeScratch();
+        const bool sent =
+            Exchange(target, request, requestLength, reply, replySize, LimitsOf(waitMs, connectMs, cancel), *scratch);
+        const DWORD error = GetLastError();
+        GiveBack(scratch);
+        SetLastError(error);
+        return sent;
     } catch (...) {
+        delete scratch;
         return Fail(replySize, ERROR_NOT_ENOUGH_MEMORY);
     }
 }

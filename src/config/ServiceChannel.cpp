@@ -1,5 +1,7 @@
 #include "config/ServiceChannel.h"
 
+#include <cwchar>
+
 #include "config/ConfigFiles.h"
 
 namespace config {
@@ -7,6 +9,22 @@ namespace config {
 KxOSAL::KxString GetServiceChannelName()
 {
     return ReadInstallValue(L"ipc", L"ServiceChannelName", L"");
+}
+
+unsigned long GetRemoteRunLimitMs()
+{
+    const KxOSAL::KxString text = ReadInstallValue(L"ipc", L"RemoteRunLimitSeconds", L"");
+    const wchar_t* begin = static_cast<const wchar_t*>(text);
+    unsigned long seconds = kDefaultRemoteRunLimitSeconds;
+    if (begin != nullptr && *begin >= L'0' && *begin <= L'9') {
+        wchar_t* end = nullptr;
+        const unsigned long given = std::wcstoul(begin, &end, 10);
+        while (end && (*end == L' ' || *end == L'\t'))
+            ++end;
+        if (end && *end == L'\0' && given >= 1 && given <= 86400)
+            seconds = given;
+    }
+    return seconds * 1000;
 }
 
 }  // namespace config

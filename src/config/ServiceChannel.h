@@ -5,4 +5,10 @@ namespace config {
 // The agent's IPC channel name: "ServiceChannelName" in section "ipc" of
 // install.cfg; empty when none is configured.
 KxOSAL::KxString GetServiceChannelName();
+
+// The longest a remote run may wait for the agent's answer, in
+// milliseconds: "RemoteRunLimitSeconds" in section "ipc" of install.cfg,
+// 1 to 86,400; 1,800 (30 minutes) when absent or not such a number.
+unsigned long GetRemoteRunLimitMs();
+constexpr unsigned long kDefaultRemoteRunLimitSeconds = 1800;
 }  // namespace config

@@ -17,23 +17,37 @@ namespace framework {
 namespace {
 
 constexpr const wchar_t* kAgentFileName = L"Vigilo.exe";
-volatile LONG agentProcessId = 0;
+// How long a start may take in all (the first second for the system's own
+// start, then the program file), however slow each try is: the local run
+// must begin within six seconds.
+constexpr DWORD kStartLimitMs = 5000;
+constexpr DWORD kFirstWaitMs = 1000;
+constexpr DWORD kRetryPauseMs = 250;
+
+// The agent process this library started from its file, guarded by
+// AgentLock(). Only this process is ever ended: one found by name
+// may belong to the scheduled task or another installation.
+HANDLE startedAgent = nullptr;
 
 bool AgentRunning(bool excludeSelf)
 {
     return sys::IsProcessRunning(kAgentFileName, KxOSAL::KxString(), excludeSelf, nullptr);
 }
 
-bool RunsTheAgent(HANDLE process)
+bool HasEnded(HANDLE process)
 {
-    std::vector<wchar_t> image(32768, L'\0');
-    DWORD size = static_cast<DWORD>(image.size());
-    if (!QueryFullProcessImageNameW(process, 0, image.data(), &size))
-        return false;
-    const platform::WideString path(image.data(), size);
-    const size_t slash = path.find_last_of(L"\\/");
-    const platform::WideString name = slash == platform::WideString::npos ? path : path.substr(slash + 1);
-    return win::EqualsNoCase(name, kAgentFileName);
+    return WaitForSingleObject(process, 0) != WAIT_TIMEOUT;
+}
+
+// Keeps the handle of a started agent; an earlier one that has ended is let go.
+void KeepStartedAgent(win::UniqueHandle process)
+{
+    platform::SingleLock lock(AgentLock());
+    if (startedAgent != nullptr && !HasEnded(startedAgent))
+        return;  // ours still runs: the new one ends by itself (the channel is taken)
+    if (startedAgent != nullptr)
+        CloseHandle(startedAgent);
+    startedAgent = process.release();
 }
 
 }  // namespace
@@ -81,11 +95,12 @@ bool EnsureAgentRunning(bool start)
         return true;
     if (!start)
         return false;
+    const DWORD began = GetTickCount();
     StartAgentViaSystem();
-    Sleep(1000);
+    Sleep(kFirstWaitMs);
     bool running = AgentRunning(true);
 
-    bool startedFile = false;
+    win::UniqueHandle started;
     if (!running) {
         const platform::WideString program = AgentProgramPath();
         KxOSAL::KxPath folderPath(program.c_str());
@@ -98,18 +113,21 @@ bool EnsureAgentRunning(bool start)
         info.lpParameters = L"";
         info.lpDirectory = folder.c_str();
         info.nShow = SW_SHOW;
-        ShellExecuteExW(&info);
-        // Only the id is kept; the handle is not needed.
-        win::UniqueHandle process(info.hProcess);
-        startedFile = true;
+        // Only a start that gave a process counts as ours.
+        if (ShellExecuteExW(&info))
+            started.reset(info.hProcess);
     }
-    for (int i = 0; i < 20 && !running; ++i) {
-        Sleep(250);
+    while (!running && GetTickCount() - began < kStartLimitMs) {
+        const DWORD left = kStartLimitMs - (GetTickCount() - began);
+        if (started && WaitForSingleObject(started.get(), left < kRetryPauseMs ? left : kRetryPauseMs) == WAIT_OBJECT_0)
+            started.reset();  // ours ended: only the system may still bring one up
+        else if (!started)
+            Sleep(left < kRetryPauseMs ? left : kRetryPauseMs);
         StartAgentViaSystem();
         running = AgentRunning(true);
     }
-    if (running && startedFile)
-        InterlockedExchange(&agentProcessId, static_cast<LONG>(sys::FindProcessIdByName(kAgentFileName)));
+    if (running && started)
+        KeepStartedAgent(std::move(started));
     return running;
 }
 
@@ -119,14 +137,18 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     // destruction ends the agent.
     platform::SingleLock lock(AgentLock());
     const LONG left = InterlockedDecrement(&instanceCount);
-    const DWORD id = static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
-    if (left != 0 || id == 0)
+    if (left != 0 || startedAgent == nullptr)
         return;
-    win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
-    // The id was found by name earlier: if that agent has ended, the id may
-    // now belong to an unrelated program.
-    if (process && RunsTheAgent(process.get()) && TerminateProcess(process.get(), 0) == 1)
-        InterlockedExchange(&agentProcessId, 0);
+    if (!HasEnded(startedAgent))
+        TerminateProcess(startedAgent, 0);
+    CloseHandle(startedAgent);
+    startedAgent = nullptr;
+}
+
+bool HoldsStartedAgent()
+{
+    platform::SingleLock lock(AgentLock());
+    return startedAgent != nullptr && !HasEnded(startedAgent);
 }
 
 }  // namespace framework

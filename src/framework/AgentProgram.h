@@ -29,7 +29,11 @@ bool EnsureAgentRunning(bool start);
 void StartAgentViaSystem();
 
 // Called by every module destruction: lowers the process-wide instance
-// count, and the last one ends an agent this library started from its file.
+// count, and the last one ends the agent process this library started from
+// its file (by its handle; never a process found by name).
 void LowerInstanceCount(volatile LONG& instanceCount);
+
+// True while the agent this library started from its file runs.
+bool HoldsStartedAgent();
 
 }  // namespace framework

@@ -18,6 +18,7 @@ CCheckModule::CCheckModule()
 CCheckModule::~CCheckModule()
 {
     ResetProgress();
+    StopRemotePoller();
     ipcLoader.reset();
     ClearItems();
     framework::LowerInstanceCount(instanceCount);

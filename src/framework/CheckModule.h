@@ -15,6 +15,7 @@
 #include "ipc/SubResults.h"
 #include "appframe/CriticalSection.h"
 #include "appframe/WideString.h"
+#include "win/Unique.h"
 
 class CCheckModule : public IUndoResolveModule,
                      public IVigiloHolder,
@@ -103,7 +104,7 @@ protected:
     bool RunRemotely(unsigned int kind);
 
     // The module's own procedure on the calling thread, serialised across
-    // threads; false when another local run kept going.
+    // threads: waits while another local run of this instance lasts.
     bool RunLocally(unsigned int kind, int parameter);
 
     // A real progress value from the module's own procedure; false when
@@ -126,14 +127,30 @@ protected:
     void RunRemoteProgressPoller();
 
     // Sends one request of the given kind to the agent with the module's
-    // identifier and reads the reply; false when nothing came back.
-    bool QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* reply);
+    // identifier and reads the reply; false unless a whole reply to that
+    // kind came back (nothing, a cut reply, or text that is no such reply).
+    // waitMs limits the whole call; cancel (may be null) ends it when set.
+    bool QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* reply,
+                    DWORD waitMs, HANDLE cancel);
 
-    // Starts the remote poller for the request about to be sent.
-    void StartRemoteProgress();
-    // After a successful request: lets the poller finish on its own for a
-    // while, then ends it.
-    void FinishRemoteProgress();
+    // The run's own request with its progress polling around it; true when
+    // the agent answered it.
+    bool RunRemoteRequest(unsigned int kind, const platform::WideString& destination, ipc::ModuleReply* reply);
+
+    // Starts a round of the parked poller for the request about to be sent;
+    // false when there is nothing to poll for (no callback) or no poller.
+    bool StartRemoteProgress(const platform::WideString& destination);
+    // After the run's request: a final query and 100 for an answered run,
+    // none for a failed one; returns once the round is over.
+    void FinishRemoteProgress(bool answered);
+    // One round of the poller, on its thread.
+    void PollRemoteRun();
+    // Hands a percent to the host; the host's answer.
+    bool ShowRemotePercent(double percent);
+    // The host cancelled: tells the agent and ends the run's request.
+    void CancelRemoteRun();
+    // Ends the parked poller for good (destruction).
+    void StopRemotePoller();
 
     // Stops and deletes the progress thread; never called with progressLock held.
     void StopProgressThread();
@@ -191,4 +208,16 @@ protected:
     volatile LONG remoteRuns = 0;
     std::int32_t auxValue = 0;
     std::vector<IHeldItem*> heldItems;
+
+    // The remote poller, parked between runs, and its signals.
+    std::unique_ptr<WorkerThread> remotePoller;
+    RelaySendRequestExFn sendRequestEx = nullptr;
+    platform::WideString remoteTarget;
+    win::UniqueHandle pollerWake;  // auto-reset: a round begins
+    win::UniqueHandle pollerIdle;  // no round in progress
+    win::UniqueHandle pollerStop;  // end the round now: the run failed, or the end
+    win::UniqueHandle runEnded;    // the run's request returned
+    win::UniqueHandle runCancel;   // the host cancelled: ends the run's request
+    volatile LONG pollerQuit = 0;
+    volatile LONG runAnswered = 0;
 };

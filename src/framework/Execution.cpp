@@ -14,14 +14,14 @@ namespace {
 constexpr unsigned int kCheckRequest = 1;
 constexpr unsigned int kResolveRequest = 2;
 
-// Holds one count of a run counter; given back on every path, so a failed
+// Gives back the local-run slot taken before it on every path, so a failed
 // run never keeps later ones waiting.
-class RunCount {
+class LocalRunSlot {
 public:
-    explicit RunCount(volatile LONG& counter) : counter_(counter) { InterlockedIncrement(&counter_); }
-    ~RunCount() { InterlockedDecrement(&counter_); }
-    RunCount(const RunCount&) = delete;
-    RunCount& operator=(const RunCount&) = delete;
+    explicit LocalRunSlot(volatile LONG& counter) : counter_(counter) {}
+    ~LocalRunSlot() { InterlockedDecrement(&counter_); }
+    LocalRunSlot(const LocalRunSlot&) = delete;
+    LocalRunSlot& operator=(const LocalRunSlot&) = delete;
 
 private:
     volatile LONG& counter_;
@@ -70,28 +70,31 @@ bool CCheckModule::RunRemotely(unsigned int kind)
     // Remote when this process may not do the work itself, or a target is set.
     if (sys::IsElevatedAdministrator() && target.empty())
         return false;
-    StartRemoteProgress();
-    RunCount inFlight(remoteRuns);
-    if (SendModuleRequest(kind, target)) {
-        FinishRemoteProgress();
+    aborted = false;
+    const bool answered = SendModuleRequest(kind, target);
+    if (aborted) {
+        // The host cancelled: the run is over, whatever the agent did, and
+        // its state says which kind of run was cancelled.
+        state = kind == kCheckRequest ? 3 : 4;
         return true;
     }
+    if (answered)
+        return true;
     ResetProgress();
     return false;
 }
 
 bool CCheckModule::RunLocally(unsigned int kind, int parameter)
 {
-    while (InterlockedCompareExchange(&localRuns, 0, 0) > 0)
+    // Taking the slot is one step: two threads never both find it free.
+    while (InterlockedCompareExchange(&localRuns, 1, 0) != 0)
         Sleep(500);
-    if (InterlockedCompareExchange(&localRuns, 0, 0) != 0)
-        return false;
 
     if (kind == kCheckRequest) {
         state = 5;
         aborted = false;
         {
-            RunCount running(localRuns);
+            LocalRunSlot running(localRuns);
             PowerRequest awake;
             CheckInternal(parameter);
         }
@@ -100,7 +103,7 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
         state = 6;
         aborted = false;
         {
-            RunCount running(localRuns);
+            LocalRunSlot running(localRuns);
             solvedCount = 0;
             PowerRequest awake;
             if (!title.empty())
@@ -119,8 +122,12 @@ bool CCheckModule::EnsureClient()
 {
     if (!ipcLoader)
         ipcLoader = std::make_unique<ipc::IpcLoader>(framework::IpcLibraryPath());
-    if (ipcClient == nullptr)
+    if (ipcClient == nullptr) {
         ipcClient = ipcLoader->GetClient();
+        // The cancellable request, when the library has it.
+        sendRequestEx = reinterpret_cast<RelaySendRequestExFn>(
+            reinterpret_cast<void*>(ipcLoader->Export("SendRequestEx")));
+    }
     return ipcClient != nullptr;
 }
 
@@ -140,9 +147,10 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
         return false;
 
     ipc::ModuleReply reply;
-    if (!QueryAgent(kind, destination, &reply))
+    // No reply, a cut one or one that is not this run's answer: a failed
+    // run, and the stored result stays as it was.
+    if (!RunRemoteRequest(kind, destination, &reply))
         return false;
-    // A reply that cannot be read still counts: it stores the defaults.
     StoreResult(reply.resultLevel, reply.resultText, reply.resultDescription, reply.resultDetails);
     return true;
 }

@@ -1,22 +1,46 @@
 // The remote-progress poller: asks the agent for the progress of a request
-// in flight twice a second and passes the host's cancel back to it.
+// in flight twice a second and passes the host's cancel back to it. One
+// thread per module, parked between runs; it waits on the run's end rather
+// than sleeping, so an answered run costs one final query.
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <vector>
 
 #include "KxOSAL/KxCodepageString.h"
+#include "config/ServiceChannel.h"
 #include "framework/CheckModule.h"
 #include "ipc/Messages.h"
 #include "system/CrashHook.h"
 
 namespace {
 constexpr int kReplyChars = 4096;
-constexpr DWORD kIdlePauseMs = 250;
 constexpr DWORD kQueryPauseMs = 500;
-// How long a finished request waits for the agent's progress to reach 100.
-constexpr DWORD kFinishWaitMs = 5000;
+// A progress query that takes longer counts as failed.
+constexpr DWORD kProgressLimitMs = 2000;
+// The host's cancel must return control within a second: the abort request
+// and the moment given to the agent's answer to the aborted run fit in it.
+constexpr DWORD kAbortLimitMs = 500;
+constexpr DWORD kAbortGraceMs = 300;
+// How long the end of a run waits for the poller's round: its last query
+// plus the host's callback.
+constexpr DWORD kRoundEndLimitMs = kProgressLimitMs + 3000;
+
+// The agent's value as a percent for the host, none when it is not a number.
+// The reply reader gives a whole number its low 32 bits unsigned, so a
+// negative whole percent arrives above 2^31.
+std::optional<double> PercentOf(double level)
+{
+    if (!std::isfinite(level))
+        return std::nullopt;
+    if (level >= 2147483648.0 && level < 4294967296.0 && level == std::floor(level))
+        return 0.0;
+    return std::min(std::max(level, 0.0), 100.0);
+}
 }  // namespace
 
-bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* result)
+bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* result,
+                              DWORD waitMs, HANDLE cancel)
 {
     if (ipcClient == nullptr)
         return false;
@@ -35,8 +59,25 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     std::vector<wchar_t> reply(kReplyChars + 1, L'\0');
     uint32_t replySize = kReplyChars * sizeof(wchar_t);
     const char* data = static_cast<const char*>(bytes);
-    if (!ipcClient->SendRequest(requestTarget.c_str(), data ? data : "", static_cast<uint32_t>(bytes.GetLength()),
-                                reply.data(), &replySize, -1))
+    const uint32_t length = static_cast<uint32_t>(bytes.GetLength());
+    const int32_t limit = static_cast<int32_t>(std::min<DWORD>(waitMs, 0x7FFFFFFF));
+    bool received = false;
+    // Connecting never takes longer than the library's usual limit, however
+    // long the request may then wait.
+    const int32_t connectLimit = std::min<int32_t>(limit, RLY_CONNECT_LIMIT_MS);
+    if (sendRequestEx != nullptr) {
+        RlyRequestOptions options{sizeof(RlyRequestOptions), limit, connectLimit, cancel};
+        received = sendRequestEx(ipcClient, requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
+                                 &options);
+    } else {
+        // A library without the cancellable request: a long limit would
+        // apply to connecting as well, so the run's request waits as the
+        // library's -1 does (5 s to connect, then as long as the agent lives).
+        received = ipcClient->SendRequest(requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
+                                          limit > RLY_CONNECT_LIMIT_MS ? -1 : limit);
+    }
+    // A reply cut at the buffer is not the agent's answer.
+    if (!received || GetLastError() == ERROR_MORE_DATA)
         return false;
     // The terminator goes at the reply's end; a size above the one given
     // counts as the one given.
@@ -44,9 +85,28 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
         const size_t end = std::min<uint32_t>(replySize, kReplyChars * sizeof(wchar_t)) / 2;
         reply[end] = L'\0';
     }
+    ipc::ModuleReply parsed = ipc::ParseModuleReply(KxOSAL::KxString(reply.data()));
+    // Text that is not a reply to this request (unreadable, the wrong root,
+    // another type) is no answer.
+    if (parsed.request.moduleRequest != kind)
+        return false;
     if (result != nullptr)
-        *result = ipc::ParseModuleReply(KxOSAL::KxString(reply.data()));
+        *result = std::move(parsed);
     return true;
+}
+
+bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination,
+                                    ipc::ModuleReply* reply)
+{
+    // Counted before the poller's round starts, as the poller expects.
+    InterlockedIncrement(&remoteRuns);
+    const bool polled = StartRemoteProgress(destination);
+    const bool answered =
+        QueryAgent(kind, destination, reply, config::GetRemoteRunLimitMs(), polled ? runCancel.get() : nullptr);
+    if (polled)
+        FinishRemoteProgress(answered);
+    InterlockedDecrement(&remoteRuns);
+    return answered;
 }
 
 DWORD WINAPI CCheckModule::ProgressRemoteThreadProc(void* parameter)
@@ -59,74 +119,129 @@ DWORD WINAPI CCheckModule::ProgressRemoteThreadProc(void* parameter)
 
 void CCheckModule::RunRemoteProgressPoller()
 {
-    // The abort flag was cleared by the starter, before this thread ran:
-    // clearing it here could undo a stop that came before this thread got
-    // going, and the poller would never end.
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = 0.0;
-        reportedPercent = 0.0;
-    }
-    while (!aborted) {
-        platform::SingleLock lock(progressLock);
-        if (InterlockedCompareExchange(&remoteRuns, 0, 0) == 0) {
-            Sleep(kIdlePauseMs);
-        } else if (progressCallback == nullptr) {
+    // Parked until a run begins; ends only when the module goes.
+    for (;;) {
+        if (WaitForSingleObject(pollerWake.get(), INFINITE) != WAIT_OBJECT_0 ||
+            InterlockedCompareExchange(&pollerQuit, 0, 0) != 0)
             return;
-        } else {
-            if (ipcClient != nullptr) {
-                ipc::ModuleReply progress;
-                if (QueryAgent(ipc::kRequestProgress, target, &progress)) {
-                    displayedPercent = progress.resultLevel;
-                    if (!progressCallback(progressUserData, &displayedPercent, nullptr, 0)) {
-                        QueryAgent(ipc::kRequestAbort, target, nullptr);
-                        SetAborted(true);
-                        displayedPercent = 100.0;
-                        reportedPercent = 100.0;
-                    }
-                } else {
-                    SetAborted(true);
-                    displayedPercent = 100.0;
-                    reportedPercent = 100.0;
+        PollRemoteRun();
+        SetEvent(pollerIdle.get());
+    }
+}
+
+void CCheckModule::PollRemoteRun()
+{
+    bool querying = true;
+    double lastShown = -1.0;
+    // The stop comes first: it wins when both are set.
+    HANDLE waits[2] = {pollerStop.get(), runEnded.get()};
+    for (;;) {
+        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, querying ? kQueryPauseMs : INFINITE);
+        if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT)
+            return;  // stopped: the run failed, or the module goes
+        const bool ended = woke == WAIT_OBJECT_0 + 1;
+        if (querying) {
+            // After the run's end this is the last query: the agent then
+            // reports where it finished.
+            ipc::ModuleReply progress;
+            if (!QueryAgent(ipc::kRequestProgress, remoteTarget, &progress, kProgressLimitMs, pollerStop.get())) {
+                // A failed query ends the polling; the run goes on.
+                querying = false;
+            } else if (const std::optional<double> percent = PercentOf(progress.resultLevel)) {
+                if (!ShowRemotePercent(*percent)) {
+                    if (!ended)
+                        CancelRemoteRun();
+                    return;
                 }
+                lastShown = *percent;
             }
-            Sleep(kQueryPauseMs);
         }
-        if (displayedPercent >= 100.0)
-            return;
+        if (ended)
+            break;
     }
+    // An answered run ends at 100 for the host, whatever the agent said last.
+    if (InterlockedCompareExchange(&runAnswered, 0, 0) != 0 && lastShown != 100.0)
+        ShowRemotePercent(100.0);
 }
 
-void CCheckModule::StartRemoteProgress()
+bool CCheckModule::ShowRemotePercent(double percent)
 {
-    if (!progressThread) {
-        progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressRemoteThreadProc,
-                                                        static_cast<ThreadParam*>(this), sys::CrashHook(),
-                                                        "CCheckModule::ProgressRemoteThreadProc");
+    {
+        platform::SingleLock lock(progressLock);
+        displayedPercent = percent;
     }
+    // The host is called without the lock, so its own reads never wait.
+    double shown = percent;
+    const CorvidProgressCallback callback = progressCallback;
+    return callback == nullptr || callback(progressUserData, &shown, nullptr, 0);
+}
+
+void CCheckModule::CancelRemoteRun()
+{
+    {
+        platform::SingleLock lock(progressLock);
+        displayedPercent = 100.0;
+        reportedPercent = 100.0;
+    }
+    aborted = true;
+    QueryAgent(ipc::kRequestAbort, remoteTarget, nullptr, kAbortLimitMs, pollerStop.get());
+    // The agent answers an aborted run at once; that answer may still come.
+    WaitForSingleObject(runEnded.get(), kAbortGraceMs);
+    SetEvent(runCancel.get());
+}
+
+bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
+{
+    if (progressCallback == nullptr)
+        return false;  // nobody to show progress to, nobody to cancel
+    if (!remotePoller) {
+        pollerWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+        pollerIdle.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
+        pollerStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        runEnded.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        runCancel.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!pollerWake || !pollerIdle || !pollerStop || !runEnded || !runCancel)
+            return false;
+        remotePoller = std::make_unique<WorkerThread>(&CCheckModule::ProgressRemoteThreadProc,
+                                                      static_cast<ThreadParam*>(this), sys::CrashHook(),
+                                                      "CCheckModule::ProgressRemoteThreadProc");
+    }
+    // Started once and parked afterwards; started again only if it ended.
+    if (!remotePoller->IsRunning() && !remotePoller->Start())
+        return false;
     {
         platform::SingleLock lock(progressLock);
         reportedPercent = 0.0;
         displayedPercent = 0.0;
     }
-    SetAborted(false);
-    progressThread->Start();
-    Sleep(1);
+    remoteTarget = destination;
+    InterlockedExchange(&runAnswered, 0);
+    ResetEvent(runEnded.get());
+    ResetEvent(runCancel.get());
+    ResetEvent(pollerStop.get());
+    ResetEvent(pollerIdle.get());
+    SetEvent(pollerWake.get());
+    return true;
 }
 
-void CCheckModule::FinishRemoteProgress()
+void CCheckModule::FinishRemoteProgress(bool answered)
 {
-    if (!progressThread)
+    InterlockedExchange(&runAnswered, answered ? 1 : 0);
+    // A failed run gets no last query; a cancelled one is the poller's to end.
+    if (!answered && !aborted)
+        SetEvent(pollerStop.get());
+    SetEvent(runEnded.get());
+    if (WaitForSingleObject(pollerIdle.get(), kRoundEndLimitMs) != WAIT_OBJECT_0)
+        SetEvent(pollerStop.get());  // a host callback that does not return
+}
+
+void CCheckModule::StopRemotePoller()
+{
+    if (!remotePoller)
         return;
-    // An agent that keeps answering below 100 must not hold the host forever.
-    for (DWORD waited = 0; progressThread->IsRunning() && waited < kFinishWaitMs; waited += 50)
-        Sleep(50);
-    if (progressThread->IsRunning()) {
-        const bool wasAborted = aborted;
-        aborted = true;
-        StopProgressThread();
-        aborted = wasAborted;
-    } else {
-        StopProgressThread();
-    }
+    InterlockedExchange(&pollerQuit, 1);
+    SetEvent(pollerStop.get());
+    SetEvent(pollerWake.get());
+    remotePoller->Stop(1, INFINITE);
+    remotePoller.reset();
 }

@@ -23,6 +23,8 @@ public:
     IRelayClient* GetClient();
 
     bool IsLoaded() const { return library != nullptr; }
+    // An optional export of the verified library; null when absent.
+    FARPROC Export(const char* name) const { return library ? GetProcAddress(library, name) : nullptr; }
 
     // The signer's simple display name in lower case; empty when the file
     // has no readable signature.

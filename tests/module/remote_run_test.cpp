@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/AgentSuite.h"
 
@@ -50,7 +52,7 @@ TEST_F(RemoteSuite, ARunningAgentAnswersAndTheStateStays)
     EXPECT_GE(Logged(5), 1) << "the poller asked for progress";
     EXPECT_EQ(testsupport::AgentProcesses().size(), 1u) << "no second agent was started";
     {
-        std::lock_guard<std::mutex> hold(progress.lock);
+        std::lock_guard<testsupport::Mutex> hold(progress.lock);
         ASSERT_FALSE(progress.seen.empty());
         EXPECT_EQ(progress.seen.back(), 100.0);
     }
@@ -124,12 +126,12 @@ TEST_F(RemoteSuite, CancelDuringARemoteCheckTellsTheAgent)
     suite.check(module, nullptr, 0, 0);
     EXPECT_EQ(Logged(6), 1) << "the agent was told to abort";
     EXPECT_EQ(suite.Text(module), L"Cancelled") << "the agent's answer to the aborted run";
-    EXPECT_EQ(AgentSuite::State(module), 4) << "an abort while no local check runs";
+    EXPECT_EQ(AgentSuite::State(module), 3) << "a cancelled check";
 }
 
-// A progress query the agent does not answer ends the poller with the
-// abort state and 100 shown; the run's own request is still answered.
-TEST_F(RemoteSuite, AFailedProgressQueryEndsThePoller)
+// A progress query the agent does not answer ends the polling and nothing
+// else: the run's own request is answered, the state stays, 100 is shown.
+TEST_F(RemoteSuite, AFailedProgressQueryEndsThePollingOnly)
 {
     suite.WriteScenario(R"([{"Mode": "decline", "Requests": [5], "Skip": 1}])");
     ASSERT_TRUE(suite.StartAgent());
@@ -138,27 +140,122 @@ TEST_F(RemoteSuite, AFailedProgressQueryEndsThePoller)
     EXPECT_EQ(suite.Text(module), L"2 problems found");
     EXPECT_EQ(Logged(5), 2) << "no query after the one that failed";
     EXPECT_EQ(Logged(6), 0);
-    EXPECT_EQ(AgentSuite::State(module), 4);
+    EXPECT_EQ(AgentSuite::State(module), 0) << "the answered check leaves the state";
+    {
+        std::lock_guard<testsupport::Mutex> hold(progress.lock);
+        ASSERT_FALSE(progress.seen.empty());
+        EXPECT_EQ(progress.seen.back(), 100.0) << "an answered run ends at 100 for the host";
+    }
     using Percent = double(CORVID_THISCALL*)(CorvidModule*);
     void** table = *reinterpret_cast<void***>(module);
     EXPECT_EQ(reinterpret_cast<Percent>(table[CORVID_SLOT_GetProgressPercent])(module), 100.0);
 }
 
+// The poller's last query comes after the run's reply: the agent reports
+// 100 only once no run is in flight (its curve stays at or below 50 while
+// it runs), and the host's last value is that answer, not one the module
+// made up. The first query waits for the run to be under way.
+TEST_F(RemoteSuite, ThePollersLastQueryFollowsTheReply)
+{
+    suite.WriteScenario("[]", 1600);
+    // The usual scenario with a curve that never reaches 100 during the run.
+    std::string scenario = testsupport::ReadFileBytes(suite / L"Vigilo.scenario.json");
+    const size_t curve = scenario.find("[[0,0],[50,60],[100,100]]");
+    ASSERT_NE(curve, std::string::npos);
+    scenario.replace(curve, 25, "[[0,0],[50,50],[100,50]]");
+    testsupport::WriteFileBytes(suite / L"Vigilo.scenario.json", scenario);
+    ASSERT_TRUE(suite.StartAgent());
+    CorvidModule* module = Module();
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(suite.Text(module), L"2 problems found");
+    std::vector<double> seen;
+    {
+        std::lock_guard<testsupport::Mutex> hold(progress.lock);
+        seen = progress.seen;
+    }
+    ASSERT_GE(seen.size(), 2u) << "queries during the run and one after it";
+    EXPECT_EQ(seen.back(), 100.0) << "the agent's answer after the reply";
+    for (size_t i = 0; i + 1 < seen.size(); ++i)
+        EXPECT_LE(seen[i], 50.0) << "value " << i << ": asked while the run was in flight";
+    EXPECT_EQ(static_cast<int>(seen.size()), Logged(5)) << "each value is an answer of the agent";
+    EXPECT_EQ(AgentSuite::Percent(module), 100.0);
+}
+
+// A progress query the agent holds: GetProgressPercent still answers at
+// once, the query counts as failed after its limit, the run's answer is
+// stored and the host's last value is 100.
+TEST_F(RemoteSuite, AHungProgressQueryNeverHoldsGetProgressPercent)
+{
+    suite.WriteScenario(R"([{"Mode": "hang", "Requests": [5], "HoldMs": 20000}])", 3500);
+    ASSERT_TRUE(suite.StartAgent());
+    CorvidModule* module = Module();
+    volatile LONG done = 0;
+    DWORD slowest = 0;
+    int reads = 0;
+    testsupport::Thread reader([&] {
+        while (InterlockedCompareExchange(&done, 0, 0) == 0) {
+            const DWORD before = GetTickCount();
+            AgentSuite::Percent(module);
+            slowest = std::max(slowest, GetTickCount() - before);
+            ++reads;
+            Sleep(10);
+        }
+    });
+    suite.check(module, nullptr, 0, 0);
+    InterlockedExchange(&done, 1);
+    reader.join();
+    EXPECT_GT(reads, 20);
+    EXPECT_LE(slowest, 250u) << "the percent was read while a query hung";
+    EXPECT_EQ(suite.Text(module), L"2 problems found");
+    EXPECT_EQ(AgentSuite::State(module), 0);
+    EXPECT_EQ(Logged(5), 1) << "the hung query ended the polling";
+    std::lock_guard<testsupport::Mutex> hold(progress.lock);
+    ASSERT_FALSE(progress.seen.empty());
+    EXPECT_EQ(progress.seen.back(), 100.0);
+}
+
+// Two runs on one instance use the same parked poller; without a callback
+// there is no poller at all and the run is its request alone.
+TEST_F(RemoteSuite, RunsWithAndWithoutACallbackBothEndAt100)
+{
+    suite.WriteScenario("[]", 300);
+    ASSERT_TRUE(suite.StartAgent());
+    CorvidModule* module = Module();
+    for (int run = 0; run < 3; ++run) {
+        suite.check(module, nullptr, 0, 0);
+        EXPECT_EQ(suite.Text(module), L"2 problems found");
+        std::lock_guard<testsupport::Mutex> hold(progress.lock);
+        ASSERT_FALSE(progress.seen.empty());
+        EXPECT_EQ(progress.seen.back(), 100.0);
+        progress.seen.clear();
+    }
+    const int queries = Logged(5);
+    EXPECT_GE(queries, 3) << "at least the last query of each run";
+    suite.setCallback(module, nullptr, nullptr);
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(Logged(1), 4);
+    EXPECT_EQ(Logged(5), queries) << "no callback, no queries";
+}
+
 // Replies that fill or overflow the module's 4,096-character buffer arrive
-// cut and unreadable: the run still counts as answered, with the defaults.
-TEST_F(RemoteSuite, RepliesAsLongAsTheBufferOrLongerAreCutSafely)
+// cut: the run failed, the earlier result stays and the local check runs.
+TEST_F(RemoteSuite, RepliesAsLongAsTheBufferOrLongerAreFailedRuns)
 {
     for (const char* mode : {"exact", "oversize"}) {
         SCOPED_TRACE(mode);
-        suite.WriteScenario(std::string(R"([{"Mode": ")") + mode + R"(", "Requests": [1]}])");
+        suite.WriteScenario(std::string(R"([{"Mode": ")") + mode + R"(", "Requests": [1], "Skip": 1}])");
         ASSERT_TRUE(suite.StartAgent());
         CorvidModule* module = Module();
         suite.check(module, nullptr, 0, 0);
-        EXPECT_EQ(suite.Text(module), L"");
-        EXPECT_EQ(suite.resultLevel(module), 0.0);
-        EXPECT_EQ(AgentSuite::State(module), 0) << "answered, so no local run";
+        ASSERT_EQ(suite.Text(module), L"2 problems found");
+        suite.check(module, nullptr, 0, 0);
+        EXPECT_EQ(Logged(1), 2);
+        EXPECT_EQ(suite.Text(module), L"2 problems found") << "the earlier result stays";
+        EXPECT_EQ(suite.resultLevel(module), 2.0);
+        EXPECT_EQ(AgentSuite::State(module), 1) << "the local check ran";
         suite.Unload();
         suite.KillAgent();
+        DeleteFileW((suite / L"requests.log").c_str());
     }
 }
 

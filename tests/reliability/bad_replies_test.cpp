@@ -1,7 +1,8 @@
 // A randomized stream of bad replies through the real agent path: the
 // stand-in agent answers each check with the next text of the stream, and
 // what the module stored must be what ParseModuleReply makes of the text
-// the module received (the first 4,095 characters, up to a zero).
+// the module received (the first 4,095 characters, up to a zero) when that
+// is a whole reply to the check, and the earlier result otherwise.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -241,9 +242,20 @@ TEST(BadReplies, TheModuleStoresWhatTheReaderMakesOfEachReply)
     ASSERT_NE(module, nullptr);
 
     int readable = 0, unreadable = 0, mismatched = 0;
+    // What the module holds: a reply it cannot take whole (cut at its buffer,
+    // unreadable, or not a check's reply) is a failed run that keeps the
+    // earlier result and runs the local check.
+    ipc::ModuleReply stored;
+    int state = 0;
     for (int i = 0; i < kInputs; ++i) {
         const std::wstring received = AsReceived(replies[i]);
-        const ipc::ModuleReply expected = ipc::ParseModuleReply(KxOSAL::KxString(received.c_str()));
+        const ipc::ModuleReply parsed = ipc::ParseModuleReply(KxOSAL::KxString(received.c_str()));
+        const bool taken = replies[i].size() <= 4095 && parsed.request.moduleRequest == 1;
+        if (taken)
+            stored = parsed;
+        else
+            state = 1;
+        const ipc::ModuleReply& expected = stored;
         suite.check(module, nullptr, 0, 0);
         const std::wstring text = suite.Text(module);
         const double level = suite.resultLevel(module);
@@ -253,16 +265,17 @@ TEST(BadReplies, TheModuleStoresWhatTheReaderMakesOfEachReply)
                           description == expected.resultDescription && details == expected.resultDetails;
         EXPECT_TRUE(same) << "input " << i << " (seed " << seed << "): " << testsupport::Narrow(received.substr(0, 300))
                           << "\nlevel " << level << " expected " << expected.resultLevel;
-        EXPECT_EQ(AgentSuite::State(module), 0) << "input " << i << " was answered: no local run";
+        EXPECT_EQ(AgentSuite::State(module), state)
+            << "input " << i << (taken ? " was answered: the state stays" : " failed: the local check ran");
         mismatched += same ? 0 : 1;
-        if (expected.request.moduleRequest != 0 || !expected.resultText.empty())
+        if (taken)
             ++readable;
         else
             ++unreadable;
     }
     EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), kInputs) << "every check reached the agent";
     EXPECT_EQ(suite.AgentExit(0), static_cast<DWORD>(STILL_ACTIVE));
-    std::printf("RELIABILITY bad-replies: seed %u, %d inputs, %d read as replies, %d as defaults, %d mismatched, host "
+    std::printf("RELIABILITY bad-replies: seed %u, %d inputs, %d taken as replies, %d failed runs, %d mismatched, host "
                 "alive\n",
                 seed, kInputs, readable, unreadable, mismatched);
     suite.Unload();

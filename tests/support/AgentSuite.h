@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "support/TempDir.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
+#include "support/Thread.h"
 
 namespace testsupport {
 
@@ -41,20 +41,29 @@ inline std::wstring IpcFixture(const char* name)
     return HostPath(std::string(CORVID_FIXTURES_DIR) + "/" + name + "/rly_ipc32.dll");
 }
 
-// What the host keeps per instance: the progress values it was given.
+// What the host keeps per instance: the progress values it was given and
+// when (GetTickCount), and when it first asked to cancel.
 struct HostProgress {
-    std::mutex lock;
+    Mutex lock;
     std::vector<double> seen;
+    std::vector<DWORD> ticks;
     volatile LONG cancelAbove = 1000;
+    volatile LONG cancelled = 0;
+    DWORD cancelTick = 0;
 };
 
 inline CorvidBool CORVID_STDCALL RecordProgress(void* user, const double* percent, const wchar_t*, int)
 {
     auto* progress = static_cast<HostProgress*>(user);
-    std::lock_guard<std::mutex> hold(progress->lock);
-    if (progress->seen.size() < 100000)
+    std::lock_guard<Mutex> hold(progress->lock);
+    if (progress->seen.size() < 100000) {
         progress->seen.push_back(*percent);
-    return *percent <= progress->cancelAbove;
+        progress->ticks.push_back(GetTickCount());
+    }
+    const bool goOn = *percent <= progress->cancelAbove;
+    if (!goOn && InterlockedExchange(&progress->cancelled, 1) == 0)
+        progress->cancelTick = GetTickCount();
+    return goOn;
 }
 
 class AgentSuite {
@@ -86,10 +95,11 @@ public:
     std::wstring IpcLibrary() const { return root_ / L"modules\\common\\rly_ipc32.dll"; }
     std::wstring ModuleFile() const { return root_ / L"modules\\CorvidRemote\\CorvidRemoteModule.dll"; }
 
-    void WriteInstallCfg(const std::wstring& channelName) const
+    // extraIpc: more lines of section "ipc" ("Name=value\r\n" each).
+    void WriteInstallCfg(const std::wstring& channelName, const std::string& extraIpc = std::string()) const
     {
-        WriteFileBytes(root_ / L"install.cfg",
-                       "[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=" + Narrow(channelName) + "\r\n");
+        WriteFileBytes(root_ / L"install.cfg", "[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=" +
+                                                   Narrow(channelName) + "\r\n" + extraIpc);
     }
 
     // The agent's scenario: the usual check and resolve, the faults given.
@@ -106,14 +116,17 @@ public:
     }
 
     // The agent started by the test on the suite's channel; false when it
-    // did not get ready.
-    bool StartAgent(const std::wstring& channelName = std::wstring())
+    // did not get ready. program: another copy of Vigilo.exe, given the
+    // suite's scenario.
+    bool StartAgent(const std::wstring& channelName = std::wstring(), const std::wstring& program = std::wstring())
     {
         const std::wstring served = channelName.empty() ? channel : channelName;
         const std::wstring ready = served + L"Ready" + std::to_wstring(GetTickCount());
         win::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
-        std::wstring command =
-            L"\"" + (root_ / L"Vigilo.exe") + L"\" --channel " + served + L" --ready-event " + ready;
+        std::wstring command = L"\"" + (program.empty() ? root_ / L"Vigilo.exe" : program) + L"\" --channel " +
+                               served + L" --ready-event " + ready;
+        if (!program.empty())
+            command += L" --scenario \"" + (root_ / L"Vigilo.scenario.json") + L"\"";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         PROCESS_INFORMATION started{};
@@ -172,7 +185,7 @@ public:
     {
         std::vector<CorvidModule*> left;
         {
-            std::lock_guard<std::mutex> hold(modulesLock_);
+            std::lock_guard<Mutex> hold(modulesLock_);
             left.swap(modules_);
         }
         for (CorvidModule* module : left)
@@ -189,7 +202,7 @@ public:
             return nullptr;
         if (progress)
             setCallback(module, RecordProgress, progress);
-        std::lock_guard<std::mutex> hold(modulesLock_);
+        std::lock_guard<Mutex> hold(modulesLock_);
         modules_.push_back(module);
         return module;
     }
@@ -197,10 +210,18 @@ public:
     void Destroy(CorvidModule* module)
     {
         {
-            std::lock_guard<std::mutex> hold(modulesLock_);
+            std::lock_guard<Mutex> hold(modulesLock_);
             modules_.erase(std::find(modules_.begin(), modules_.end(), module));
         }
         destroy(module);
+    }
+
+    // GetProgressPercent (slot 31).
+    static double Percent(CorvidModule* module)
+    {
+        using GetPercent = double(CORVID_THISCALL*)(CorvidModule*);
+        void** table = *reinterpret_cast<void***>(module);
+        return reinterpret_cast<GetPercent>(table[CORVID_SLOT_GetProgressPercent])(module);
     }
 
     static int State(CorvidModule* module)
@@ -268,7 +289,7 @@ private:
     }
 
     ScopedTempDir root_;
-    std::mutex modulesLock_;
+    Mutex modulesLock_;
     std::vector<CorvidModule*> modules_;
 };
 
