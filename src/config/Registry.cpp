@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "system/Process.h"
 #include "system/UniqueRegKey.h"
 
 using KxOSAL::KxString;
@@ -147,17 +148,24 @@ CRegistrySettings::CRegistrySettings(const KxString& keyName) : CRegistry(false)
 
 CRegistrySettings::~CRegistrySettings() = default;
 
-KxString ReadRunEntry(const wchar_t* valueName)
+KxString ReadRunEntry(const wchar_t* valueName, KxString* arguments)
 {
+    if (arguments)
+        arguments->Empty();
     CRegistry registry(false);
     if (!registry.SetRootKey(HKEY_LOCAL_MACHINE) || !registry.OpenKey(kRunKey, false))
         return KxString();
     KxString text = registry.ReadString(valueName, KxString());
-    // The program path is stored in double quotes; text not so quoted is
-    // handed back whole rather than cut short.
-    if (text.GetLength() >= 2 && text[0] == L'"' && text[text.GetLength() - 1] == L'"')
-        return text.Mid(1, text.GetLength() - 2);
-    return text;
+    // Entries written without quotes around a program path with blanks
+    // were run whole before; they still are.
+    const DWORD attributes = GetFileAttributesW(text);
+    if (!text.IsEmpty() && text[0] != L'"' && attributes != INVALID_FILE_ATTRIBUTES &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return text;
+    sys::CommandLineParts parts = sys::SplitCommandLine(text);
+    if (arguments)
+        *arguments = parts.arguments;
+    return parts.program;
 }
 
 }  // namespace config

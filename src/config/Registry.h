@@ -54,7 +54,10 @@ public:
 };
 
 // The program registered under that name in the machine-wide Run key,
-// without its surrounding double quotes; empty when there is none.
-KxOSAL::KxString ReadRunEntry(const wchar_t* valueName);
+// without its surrounding double quotes; empty when there is none. The
+// command is split by the command-line rules; what follows the program
+// goes to arguments when given. An unquoted command that names an existing
+// file as a whole is that program.
+KxOSAL::KxString ReadRunEntry(const wchar_t* valueName, KxOSAL::KxString* arguments = nullptr);
 
 }  // namespace config

@@ -22,7 +22,8 @@ struct StartProcessRequest {
     bool hidden = false;
     // Read, never written; may be set from another thread to end the wait.
     const bool* abortFlag = nullptr;
-    // Start with the rights of the user who owns the desktop shell.
+    // Start with the rights of the user who owns the desktop shell; when
+    // that fails nothing is started.
     bool asDesktopUser = false;
     // Receives the exit code of the followed process at each poll and at
     // the end.
@@ -44,15 +45,26 @@ constexpr DWORD kRunProgramFileNotFound = ERROR_FILE_NOT_FOUND;     // 2
 constexpr DWORD kRunProgramEndedByUs = ERROR_PROCESS_ABORTED;       // 1067
 
 // Starts a program and waits until it is ready for input; falls back to the
-// shell when it cannot be created or does not become idle. With exitWaitMs
+// shell only when it cannot be created. A program that stays busy past the
+// input wait is left running and reported with WAIT_TIMEOUT. With exitWaitMs
 // above 0 it then waits that long for the program to end, terminating it
 // when the time runs out or abortFlag is set.
 DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleTimeoutMs, bool hidden,
                  DWORD exitWaitMs, const bool* abortFlag);
 
+// A command line's program and its arguments by the command-line rules: a
+// program in double quotes ends at the next quote, any other at the first
+// blank; the arguments are the rest after the blanks that follow, as written.
+struct CommandLineParts {
+    KxOSAL::KxString program;
+    KxOSAL::KxString arguments;
+};
+CommandLineParts SplitCommandLine(const KxOSAL::KxString& commandLine);
+
 // Runs a scheduled task by name through the system folder's schtasks.exe.
 // Outer double quotes of the name are ignored; a name with a double quote
-// left inside is refused (false, nothing started).
+// left inside is refused (false, nothing started). The name is passed as
+// one argument by the command-line rules (a trailing backslash stays one).
 bool RunScheduledTask(const KxOSAL::KxString& taskName);
 
 // The same with the starter given: RunScheduledTask passes StartProcess.
