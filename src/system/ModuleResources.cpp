@@ -229,6 +229,26 @@ std::map<int, platform::WideString> ReadFontFaces()
     std::map<int, platform::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const wchar_t* path = file;
+    std::vector<config::ProfileSection> utf8;
+    if (config::ReadUtf8Profile(file.ToString(), utf8)) {
+        for (const config::ProfileSection& section : utf8) {
+            if (!SameNameNoCase(section.name, L"font"))
+                continue;
+            std::vector<platform::WideString> seen;
+            for (const config::ProfileEntry& entry : section.entries) {
+                // A key written twice reads as its first value.
+                bool again = entry.key.empty();
+                for (const platform::WideString& key : seen)
+                    again = again || SameNameNoCase(key, entry.key);
+                if (again)
+                    continue;
+                seen.push_back(entry.key);
+                faces[SameNameNoCase(entry.key, L"light") ? 1 : 0] = config::UnquotedProfileValue(entry.value);
+            }
+            break;  // the first section of the name, as the platform reads it
+        }
+        return faces;
+    }
     std::vector<wchar_t> keys;
     for (DWORD size = 1024;; size += 1024) {
         keys.assign(size, L'\0');
