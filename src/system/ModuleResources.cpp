@@ -79,6 +79,9 @@ struct CompanionLibrary {
 
 struct Fonts {
     int refCount = 0;
+    // Set by the holder that loaded them; without graphics nothing is
+    // loaded, and a later holder tries again.
+    bool loaded = false;
     gp::GpFontCollection* privateCollection = nullptr;
     std::vector<gp::GpFontFamily*> privateFamilies;   // owned by the collection
     std::vector<platform::WideString> installedFamilies;  // listed once, kept
@@ -170,10 +173,12 @@ void ChooseDefaultFamily(Fonts& fonts)
 bool LoadFonts(Resources& state)
 {
     Fonts& fonts = state.fonts;
-    if (fonts.refCount++ > 0)
+    ++fonts.refCount;
+    if (fonts.loaded)
         return true;
     if (state.gdiplusStatus != 0)
         return false;
+    fonts.loaded = true;
 
     const platform::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
     std::vector<platform::WideString> files;
@@ -205,6 +210,7 @@ void ReleaseFonts(Fonts& fonts)
 {
     if (fonts.refCount-- < 2) {
         fonts.refCount = 0;
+        fonts.loaded = false;
         fonts.defaultFamily.clear();
     }
 }
@@ -270,6 +276,12 @@ std::map<int, platform::WideString> ReadFontFaces()
     return faces;
 }
 
+GraphicsStartup& GraphicsStartupInUse()
+{
+    static GraphicsStartup startup = &StartGraphics;
+    return startup;
+}
+
 }  // namespace
 
 platform::WideString GetFontFace(int style)
@@ -282,18 +294,28 @@ platform::WideString GetFontFace(int style)
     return style == 1 ? L"Roboto Light" : L"Roboto";
 }
 
+int StartGraphics(ULONG_PTR* token)
+{
+    gp::GdiplusStartupInput input;
+    input.GdiplusVersion = 1;
+    input.DebugEventCallback = nullptr;
+    input.SuppressBackgroundThread = FALSE;
+    input.SuppressExternalCodecs = FALSE;
+    return gp::GdiplusStartup(token, &input, nullptr);
+}
+
+void SetGraphicsStartup(GraphicsStartup startup)
+{
+    platform::SingleLock lock(library::ResourcesLock());
+    GraphicsStartupInUse() = startup ? startup : &StartGraphics;
+}
+
 bool AcquireModuleResources()
 {
     platform::SingleLock lock(library::ResourcesLock());
     Resources& state = State();
-    if (state.gdiplusStatus != 0) {
-        gp::GdiplusStartupInput input;
-        input.GdiplusVersion = 1;
-        input.DebugEventCallback = nullptr;
-        input.SuppressBackgroundThread = FALSE;
-        input.SuppressExternalCodecs = FALSE;
-        state.gdiplusStatus = gp::GdiplusStartup(&state.gdiplusToken, &input, nullptr);
-    }
+    if (state.gdiplusStatus != 0)
+        state.gdiplusStatus = GraphicsStartupInUse()(&state.gdiplusToken);
     ++state.moduleCount;
     state.styler.Load();
     state.logger.Load();
