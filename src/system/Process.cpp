@@ -100,6 +100,21 @@ KxString SystemFolderFile(const wchar_t* fileName)
     return path;
 }
 
+DWORD DesktopShellFromWindow()
+{
+    HWND shell = FindWindowW(L"Progman", nullptr);
+    DWORD processId = 0;
+    if (shell)
+        GetWindowThreadProcessId(shell, &processId);
+    return processId;
+}
+
+DesktopShellSource& DesktopShellSourceInUse()
+{
+    static DesktopShellSource source = &DesktopShellFromWindow;
+    return source;
+}
+
 // Starts the command with the token of the desktop shell's owner. False
 // when there is no shell window or any step is refused.
 bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROCESS_INFORMATION& started)
@@ -114,11 +129,7 @@ bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROC
     if (!createWithToken)
         return false;
 
-    HWND shell = FindWindowW(L"Progman", nullptr);
-    if (!shell)
-        return false;
-    DWORD shellProcessId = 0;
-    GetWindowThreadProcessId(shell, &shellProcessId);
+    const DWORD shellProcessId = DesktopShellSourceInUse()();
     if (shellProcessId == 0)
         return false;
     UniqueHandle shellProcess(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
@@ -200,6 +211,11 @@ KxString ReadImagePath(const SystemLibrary& psapi, HANDLE process)
 }
 
 }  // namespace
+
+void SetDesktopShellSource(DesktopShellSource source)
+{
+    DesktopShellSourceInUse() = source ? source : &DesktopShellFromWindow;
+}
 
 bool StartProcess(StartProcessRequest request)
 {

@@ -39,6 +39,13 @@ struct ProcessInfo {
 // True when the process was started (whatever its exit code).
 bool StartProcess(StartProcessRequest request);
 
+// Where a start as the desktop user takes the user from: the id of the
+// process that owns the desktop shell's window, 0 when there is none.
+// Production code never sets it; a test that has no desktop shell sets it
+// once, and null returns to the shell window.
+using DesktopShellSource = DWORD (*)();
+void SetDesktopShellSource(DesktopShellSource source);
+
 // Status codes of RunProgram besides the platform's own errors.
 constexpr DWORD kRunProgramOk = 0;
 constexpr DWORD kRunProgramFileNotFound = ERROR_FILE_NOT_FOUND;     // 2

@@ -319,6 +319,36 @@ TEST_F(ProcessTest, StartProcessAsDesktopUserWithoutShellWindowStartsNothing)
     EXPECT_TRUE(ProcessIdsNamed(NameOf(path)).empty());
 }
 
+DWORD ThisProcessAsShell()
+{
+    return GetCurrentProcessId();
+}
+
+// With a desktop shell (this process stands in for it), the command reaches
+// the program whole: a quoted program in a folder with blanks and quoted
+// arguments, as the command line and not as the application name.
+TEST_F(ProcessTest, StartProcessAsDesktopUserPassesTheCommandLine)
+{
+    testsupport::MakeDirs(dir_ / L"with blanks");
+    const std::wstring name = Unique(L"corvid desktop");
+    const std::wstring path = dir_ / (L"with blanks\\" + name);
+    testsupport::CopyFileTo(BinFile(L"proc_helper.exe"), path);
+    names_.push_back(name);
+    const std::wstring marks = dir_ / L"with blanks\\desktop marks.txt";
+    sys::SetDesktopShellSource(&ThisProcessAsShell);
+    for (const wchar_t* mode : {L" exit 7", L" --busy 300 exit 7"}) {
+        SCOPED_TRACE(testsupport::Narrow(mode));
+        sys::StartProcessRequest request = Request(Quote(path) + L" --mark " + Quote(marks) + mode, 0, nullptr);
+        DWORD exitCode = 12345;
+        request.exitCode = &exitCode;
+        request.asDesktopUser = true;
+        EXPECT_TRUE(sys::StartProcess(request));
+        EXPECT_EQ(exitCode, 7u);
+    }
+    sys::SetDesktopShellSource(nullptr);
+    EXPECT_EQ(Marks(marks), 2);
+}
+
 // ---- RunProgram ------------------------------------------------------------
 
 TEST_F(ProcessTest, RunProgramReportsAMissingFile)
