@@ -155,10 +155,12 @@ std::wstring Quote(const std::wstring& path)
 class ProcessTest : public ::testing::Test {
 protected:
     // A copy of a helper program under a unique name; ended at tear-down.
-    std::wstring Helper(const std::wstring& stem, const wchar_t* built = L"proc_helper.exe")
+    // With a folder given, the copy goes into that sub-folder of the scratch folder.
+    std::wstring Helper(const std::wstring& stem, const wchar_t* built = L"proc_helper.exe",
+                        const std::wstring& folder = std::wstring())
     {
         std::wstring name = Unique(stem);
-        std::wstring path = dir_ / name;
+        std::wstring path = folder.empty() ? dir_ / name : dir_ / (folder + L"\\" + name);
         testsupport::CopyFileTo(BinFile(built), path);
         names_.push_back(name);
         return path;
@@ -329,11 +331,7 @@ DWORD ThisProcessAsShell()
 // arguments, as the command line and not as the application name.
 TEST_F(ProcessTest, StartProcessAsDesktopUserPassesTheCommandLine)
 {
-    testsupport::MakeDirs(dir_ / L"with blanks");
-    const std::wstring name = Unique(L"corvid desktop");
-    const std::wstring path = dir_ / (L"with blanks\\" + name);
-    testsupport::CopyFileTo(BinFile(L"proc_helper.exe"), path);
-    names_.push_back(name);
+    const std::wstring path = Helper(L"corvid desktop", L"proc_helper.exe", L"with blanks");
     const std::wstring marks = dir_ / L"with blanks\\desktop marks.txt";
     sys::SetDesktopShellSource(&ThisProcessAsShell);
     for (const wchar_t* mode : {L" exit 7", L" --busy 300 exit 7"}) {
@@ -406,13 +404,9 @@ TEST_F(ProcessTest, RunProgramStartsEachProgramOnce)
 // command-line rules and run as such.
 TEST_F(ProcessTest, ARunEntryIsRunAsProgramAndArguments)
 {
-    testsupport::MakeDirs(dir_ / L"Suite Folder");
-    const std::wstring name = Unique(L"corvid_run");
-    const std::wstring path = dir_ / (L"Suite Folder\\" + name);
-    testsupport::CopyFileTo(BinFile(L"proc_gui_helper.exe"), path);
-    names_.push_back(name);
+    const std::wstring path = Helper(L"corvid_run", L"proc_gui_helper.exe", L"Suite Folder");
     const std::wstring marks = dir_ / L"Suite Folder\\run marks.txt";
-    const std::wstring valueName = L"Corvid Tests " + name;
+    const std::wstring valueName = L"Corvid Tests " + NameOf(path);
     const std::wstring stored = Quote(path) + L"  --mark " + Quote(marks) + L" gui 200 0";
     HKEY key = nullptr;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
