@@ -2,9 +2,12 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <string>
 #include <vector>
 
 #include "win/Files.h"
+#include "KxOSAL/KxCodepageString.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -56,7 +59,168 @@ bool FindVariantInFolder(KxPath& path, const KxString& tag)
     return FileExists(path);
 }
 
+// Larger files are left to the platform: a profile file is small.
+constexpr DWORD kLargestUtf8Profile = 64u * 1024u * 1024u;
+
+// Whether the bytes are UTF-8 throughout (no over-long forms, surrogates or
+// values past U+10FFFF) and not the zero-byte-laden form of UTF-16; with
+// ascii set, when no byte is above 127.
+bool IsValidUtf8(const std::string& bytes, size_t from, bool& ascii)
+{
+    ascii = true;
+    const size_t size = bytes.size();
+    for (size_t i = from; i < size;) {
+        const unsigned char lead = static_cast<unsigned char>(bytes[i]);
+        if (lead == 0)
+            return false;
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        ascii = false;
+        int length = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            low = lead == 0xE0 ? 0xA0 : 0x80;
+            high = lead == 0xED ? 0x9F : 0xBF;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            low = lead == 0xF0 ? 0x90 : 0x80;
+            high = lead == 0xF4 ? 0x8F : 0xBF;
+        } else {
+            return false;
+        }
+        if (size - i < static_cast<size_t>(length))
+            return false;
+        for (int n = 1; n < length; ++n) {
+            const unsigned char next = static_cast<unsigned char>(bytes[i + n]);
+            if (next < (n == 1 ? low : 0x80) || next > (n == 1 ? high : 0xBF))
+                return false;
+        }
+        i += static_cast<size_t>(length);
+    }
+    return true;
+}
+
+// The file's text when it is UTF-8 (by its byte-order mark, or valid UTF-8
+// with bytes above 127); false for UTF-16, ANSI, plain ASCII (which the
+// platform reads alike) and files that cannot be read. Zero bytes are
+// left out.
+bool ReadUtf8Text(const KxString& file, platform::WideString& text)
+{
+    HANDLE handle = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return false;
+    std::string bytes;
+    DWORD high = 0;
+    const DWORD size = GetFileSize(handle, &high);
+    bool read = size != INVALID_FILE_SIZE && high == 0 && size <= kLargestUtf8Profile;
+    if (read) {
+        bytes.resize(size);
+        DWORD got = 0;
+        read = size == 0 || (ReadFile(handle, &bytes[0], size, &got, nullptr) && got == size);
+    }
+    CloseHandle(handle);
+    if (!read || bytes.size() < 2)
+        return false;
+    if ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))
+        return false;
+    const bool bom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    bool ascii = true;
+    // Behind the mark damaged bytes are replaced; without it only text
+    // that is UTF-8 throughout is taken for UTF-8.
+    if (!bom && (!IsValidUtf8(bytes, 0, ascii) || ascii))
+        return false;
+    text.clear();
+    for (size_t at = bom ? 3 : 0; at < bytes.size();) {
+        size_t end = bytes.find('\0', at);
+        if (end == std::string::npos)
+            end = bytes.size();
+        const KxOSAL::KxWString wide(bytes.substr(at, end - at).c_str(), KxOSAL::CodepageUTF8);
+        text.append(static_cast<const wchar_t*>(wide), static_cast<size_t>(wide.GetLength()));
+        at = end + 1;
+    }
+    return true;
+}
+
+bool IsBlank(wchar_t c)
+{
+    return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n' || c == L'\f' || c == L'\v';
+}
+
+platform::WideString Trimmed(const platform::WideString& text)
+{
+    size_t begin = 0, end = text.size();
+    while (begin < end && IsBlank(text[begin]))
+        ++begin;
+    while (end > begin && IsBlank(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+bool SameName(const platform::WideString& a, const wchar_t* b)
+{
+    return lstrcmpiW(a.c_str(), b) == 0;
+}
+
+const ProfileSection* FindSection(const std::vector<ProfileSection>& sections, const wchar_t* name)
+{
+    // The first section of that name, as the platform takes it.
+    for (const ProfileSection& section : sections) {
+        if (SameName(section.name, name))
+            return &section;
+    }
+    return nullptr;
+}
+
 }  // namespace
+
+bool ReadUtf8Profile(const KxString& file, std::vector<ProfileSection>& sections)
+{
+    sections.clear();
+    platform::WideString text;
+    if (!ReadUtf8Text(file, text))
+        return false;
+    ProfileSection* current = nullptr;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find_first_of(L"\r\n", at);
+        if (end == platform::WideString::npos)
+            end = text.size();
+        const platform::WideString line = Trimmed(text.substr(at, end - at));
+        at = end + 1;
+        if (line.empty() || line[0] == L';')
+            continue;
+        if (line[0] == L'[') {
+            const size_t close = line.find(L']');
+            if (close != platform::WideString::npos) {
+                sections.push_back(ProfileSection{Trimmed(line.substr(1, close - 1)), {}});
+                current = &sections.back();
+                continue;
+            }
+        }
+        // Lines before the first section belong to none.
+        if (!current)
+            continue;
+        const size_t equals = line.find(L'=');
+        if (equals == platform::WideString::npos)
+            current->entries.push_back(ProfileEntry{line, platform::WideString()});
+        else
+            current->entries.push_back(ProfileEntry{Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1))});
+    }
+    return true;
+}
+
+platform::WideString UnquotedProfileValue(const platform::WideString& value)
+{
+    if (value.size() >= 2 && (value[0] == L'"' || value[0] == L'\'') && value.back() == value[0])
+        return value.substr(1, value.size() - 2);
+    return value;
+}
 
 KxString GetHostExePath()
 {
@@ -127,6 +291,19 @@ bool FindLocalizedFile(KxPath& path)
 KxString ReadProfileString(const KxString& section, const KxString& key, const KxString& defaultValue,
                            const KxString& file)
 {
+    std::vector<ProfileSection> sections;
+    if (ReadUtf8Profile(file, sections)) {
+        const ProfileSection* found = FindSection(sections, section);
+        if (found) {
+            for (const ProfileEntry& entry : found->entries) {
+                if (!SameName(entry.key, key))
+                    continue;
+                const platform::WideString value = UnquotedProfileValue(entry.value);
+                return KxString(value.c_str(), static_cast<int>(value.size()));
+            }
+        }
+        return defaultValue;
+    }
     std::vector<wchar_t> buffer(255, L'\0');
     for (;;) {
         const DWORD size = static_cast<DWORD>(buffer.size());

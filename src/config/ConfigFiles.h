@@ -2,10 +2,13 @@
 // The installation's configuration files (install.cfg, product.cfg) and the
 // paths of the host program and of this module.
 //
-// These files and Texts.ini are read with the platform's private-profile
-// functions, so they may be UTF-16 LE with a byte-order mark (any text) or
-// 8-bit text in the system's ANSI code page. UTF-8 is not among them: the
-// platform reads it as ANSI.
+// These files and Texts.ini may be UTF-16 LE with a byte-order mark, UTF-8
+// (with its byte-order mark, or without one when the text is valid UTF-8),
+// or 8-bit text in the system's ANSI code page. The platform's
+// private-profile functions read the first and the last; UTF-8 files,
+// which the platform would take for ANSI, are parsed here the same way.
+#include <vector>
+
 #include "KxOSAL/KxPath.h"
 #include "KxOSAL/KxString.h"
 #include "appframe/WideString.h"
@@ -43,6 +46,22 @@ KxString ReadProfileString(const KxString& section, const KxString& key, const K
                            const KxString& file);
 // ReadProfileString on the install.cfg of GetInstallCfgPath.
 KxString ReadInstallValue(const KxString& section, const KxString& key, const KxString& defaultValue);
+
+// The sections of a file saved as UTF-8, as the platform parses a profile
+// file; false (and nothing read) for any other file, which the platform's
+// functions read themselves.
+struct ProfileEntry {
+    platform::WideString key;
+    platform::WideString value;  // as written, blanks around it removed
+};
+struct ProfileSection {
+    platform::WideString name;
+    std::vector<ProfileEntry> entries;
+};
+bool ReadUtf8Profile(const KxString& file, std::vector<ProfileSection>& sections);
+// A value as the platform's reader hands it out: one pair of matching
+// quotes around it removed.
+platform::WideString UnquotedProfileValue(const platform::WideString& value);
 
 // An existing file (not a folder) at the path.
 using win::FileExists;

@@ -147,17 +147,53 @@ CRegistrySettings::CRegistrySettings(const KxString& keyName) : CRegistry(false)
 
 CRegistrySettings::~CRegistrySettings() = default;
 
-KxString ReadRunEntry(const wchar_t* valueName)
+KxString ReadRunEntry(const wchar_t* valueName, KxString* arguments)
 {
+    if (arguments)
+        arguments->Empty();
     CRegistry registry(false);
     if (!registry.SetRootKey(HKEY_LOCAL_MACHINE) || !registry.OpenKey(kRunKey, false))
         return KxString();
     KxString text = registry.ReadString(valueName, KxString());
-    // The program path is stored in double quotes; text not so quoted is
-    // handed back whole rather than cut short.
-    if (text.GetLength() >= 2 && text[0] == L'"' && text[text.GetLength() - 1] == L'"')
-        return text.Mid(1, text.GetLength() - 2);
-    return text;
+    // Entries written without quotes around a program path with blanks
+    // were run whole before; they still are.
+    const DWORD attributes = GetFileAttributesW(text);
+    if (!text.IsEmpty() && text[0] != L'"' && attributes != INVALID_FILE_ATTRIBUTES &&
+        !(attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return text;
+    CommandLineParts parts = SplitCommandLine(text);
+    if (arguments)
+        *arguments = parts.arguments;
+    return parts.program;
+}
+
+CommandLineParts SplitCommandLine(const KxString& commandLine)
+{
+    CommandLineParts parts;
+    const int length = commandLine.GetLength();
+    auto blank = [&](int i) { return i < length && (commandLine[i] == L' ' || commandLine[i] == L'\t'); };
+    int at = 0;
+    while (blank(at))
+        ++at;
+    int end = at;
+    if (at < length && commandLine[at] == L'"') {
+        // A quoted program ends at the next quote; a backslash escapes nothing in it.
+        ++at;
+        end = at;
+        while (end < length && commandLine[end] != L'"')
+            ++end;
+        parts.program = commandLine.Mid(at, end - at);
+        if (end < length)
+            ++end;
+    } else {
+        while (end < length && !blank(end))
+            ++end;
+        parts.program = commandLine.Mid(at, end - at);
+    }
+    while (blank(end))
+        ++end;
+    parts.arguments = commandLine.Mid(end);
+    return parts;
 }
 
 }  // namespace config

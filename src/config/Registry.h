@@ -54,7 +54,19 @@ public:
 };
 
 // The program registered under that name in the machine-wide Run key,
-// without its surrounding double quotes; empty when there is none.
-KxOSAL::KxString ReadRunEntry(const wchar_t* valueName);
+// without its surrounding double quotes; empty when there is none. The
+// command is split by the command-line rules; what follows the program
+// goes to arguments when given. An unquoted command that names an existing
+// file as a whole is that program.
+KxOSAL::KxString ReadRunEntry(const wchar_t* valueName, KxOSAL::KxString* arguments = nullptr);
+
+// A command line's program and its arguments by the command-line rules: a
+// program in double quotes ends at the next quote, any other at the first
+// blank; the arguments are the rest after the blanks that follow, as written.
+struct CommandLineParts {
+    KxOSAL::KxString program;
+    KxOSAL::KxString arguments;
+};
+CommandLineParts SplitCommandLine(const KxOSAL::KxString& commandLine);
 
 }  // namespace config

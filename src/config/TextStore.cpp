@@ -95,6 +95,27 @@ void TextStore::LoadFrom(const platform::WideString& file)
     sections_.clear();
     if (!FileExists(file.c_str()))
         return;
+    std::vector<ProfileSection> utf8;
+    if (ReadUtf8Profile(KxString(file.c_str()), utf8)) {
+        // The first section and the first key of a name count, as the
+        // platform reads its own files.
+        for (const ProfileSection& read : utf8) {
+            const platform::WideString sectionName = ToLowerText(read.name);
+            if (read.name.empty() || sections_.count(sectionName))
+                continue;
+            Section section;
+            for (const ProfileEntry& entry : read.entries) {
+                const platform::WideString key = ToLowerText(entry.key);
+                if (entry.key.empty() || section.count(key))
+                    continue;
+                platform::WideString text = UnquotedProfileValue(entry.value);
+                UnescapeLineBreaks(text);
+                section[key] = std::move(text);
+            }
+            sections_[sectionName] = std::move(section);
+        }
+        return;
+    }
     const std::vector<platform::WideString> sectionNames = ReadNameList([&](wchar_t* buffer, DWORD size) {
         return GetPrivateProfileSectionNamesW(buffer, size, file.c_str());
     });

@@ -84,9 +84,11 @@ void StartAgentViaSystem()
         sys::RunScheduledTask(KxOSAL::KxString(entry.c_str()));
         return;
     }
-    const KxOSAL::KxString command = config::ReadRunEntry(entry.c_str());
+    KxOSAL::KxString arguments;
+    const KxOSAL::KxString command = config::ReadRunEntry(entry.c_str(), &arguments);
     if (!command.IsEmpty())
-        sys::RunProgram(command, nullptr, 5000, false, 0, nullptr);
+        sys::RunProgram(command, arguments.IsEmpty() ? nullptr : static_cast<const wchar_t*>(arguments), 5000, false,
+                        0, nullptr);
 }
 
 bool EnsureAgentRunning(bool start)

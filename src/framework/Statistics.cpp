@@ -4,6 +4,7 @@
 #include <shlwapi.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 
@@ -29,6 +30,20 @@ std::wstring SpecialFolderWithBackslash(int csidl)
     wchar_t folder[MAX_PATH + 1] = {};
     SHGetSpecialFolderPathW(nullptr, folder, csidl, FALSE);
     return std::wstring(folder) + L"\\";
+}
+
+// The level rounded up as a signed 32-bit number: NaN gives 0, a level
+// beyond that range the nearest end of it.
+std::int32_t CeilToInt32(double level)
+{
+    if (std::isnan(level))
+        return 0;
+    const double up = std::ceil(level);
+    if (up >= 2147483647.0)
+        return INT32_MAX;
+    if (up <= -2147483648.0)
+        return INT32_MIN;
+    return static_cast<std::int32_t>(up);
 }
 
 }  // namespace
@@ -61,7 +76,7 @@ void CCheckModule::UpdateStatistics()
         settings.WriteDword(CounterName(name, L"TotalUnsolvedProblems").c_str(),
                             static_cast<DWORD>(_wtoi(text.c_str())));
         settings.WriteDword(CounterName(name, L"LastLevel").c_str(),
-                            static_cast<DWORD>(static_cast<std::int32_t>(std::ceil(level))));
+                            static_cast<DWORD>(CeilToInt32(level)));
     }
 }
 

@@ -38,37 +38,122 @@ wchar_t* CopyOf(const wchar_t* text)
     return copy;
 }
 
-// Invalid UTF-8 or unpaired surrogates must give the empty text rather
-// than replacement characters. Systems without these flags reject them
-// with ERROR_INVALID_FLAGS; then the conversion runs without.
-DWORD DecodeFlags(UINT codepage)
+// UTF-8 is converted here rather than by the platform: older systems drop
+// or pass through what newer ones replace, and the reject-invalid flags
+// would empty a whole text for one damaged unit. Each ill-formed byte
+// sequence (its longest valid beginning) and each unpaired surrogate
+// becomes U+FFFD; everything else is kept.
+constexpr wchar_t kReplacement = 0xFFFD;
+
+// The second byte of a sequence led by this byte must lie in [low, high];
+// later ones in 0x80-0xBF. Length 0: the byte leads nothing.
+struct Utf8Lead {
+    int length;
+    unsigned char low;
+    unsigned char high;
+};
+
+Utf8Lead LeadOf(unsigned char byte)
 {
-    return codepage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+    if (byte < 0x80)
+        return {1, 0, 0};
+    if (byte >= 0xC2 && byte <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (byte == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (byte == 0xED)
+        return {3, 0x80, 0x9F};
+    if (byte >= 0xE1 && byte <= 0xEF)
+        return {3, 0x80, 0xBF};
+    if (byte == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (byte >= 0xF1 && byte <= 0xF3)
+        return {4, 0x80, 0xBF};
+    if (byte == 0xF4)
+        return {4, 0x80, 0x8F};
+    return {0, 0, 0};
 }
 
-DWORD EncodeFlags(UINT codepage)
+// Decodes a terminated UTF-8 text; out may be null to measure. Returns the
+// number of code units, without the terminator.
+size_t DecodeUtf8(const unsigned char* text, wchar_t* out)
 {
-    return codepage == CP_UTF8 ? WC_ERR_INVALID_CHARS : 0;
-}
-
-int Measure(UINT codepage, DWORD& flags, const char* text)
-{
-    int size = MultiByteToWideChar(codepage, flags, text, -1, nullptr, 0);
-    if (size <= 0 && flags && GetLastError() == ERROR_INVALID_FLAGS) {
-        flags = 0;
-        size = MultiByteToWideChar(codepage, flags, text, -1, nullptr, 0);
+    size_t count = 0;
+    auto put = [&](wchar_t unit) {
+        if (out)
+            out[count] = unit;
+        ++count;
+    };
+    while (*text) {
+        const Utf8Lead lead = LeadOf(*text);
+        if (lead.length == 1) {
+            put(static_cast<wchar_t>(*text++));
+            continue;
+        }
+        if (lead.length == 0) {
+            put(kReplacement);
+            ++text;
+            continue;
+        }
+        unsigned long code = *text & (0xFF >> (lead.length + 1));
+        int used = 1;
+        for (; used < lead.length; ++used) {
+            const unsigned char next = text[used];
+            const unsigned char low = used == 1 ? lead.low : 0x80;
+            const unsigned char high = used == 1 ? lead.high : 0xBF;
+            if (next < low || next > high)
+                break;
+            code = (code << 6) | (next & 0x3F);
+        }
+        text += used;
+        if (used < lead.length) {
+            put(kReplacement);
+        } else if (code >= 0x10000) {
+            code -= 0x10000;
+            put(static_cast<wchar_t>(0xD800 + (code >> 10)));
+            put(static_cast<wchar_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            put(static_cast<wchar_t>(code));
+        }
     }
-    return size;
+    return count;
 }
 
-int Measure(UINT codepage, DWORD& flags, const wchar_t* text)
+// Encodes a terminated UTF-16 text; out may be null to measure. Returns the
+// number of bytes, without the terminator.
+size_t EncodeUtf8(const wchar_t* text, char* out)
 {
-    int size = WideCharToMultiByte(codepage, flags, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0 && flags && GetLastError() == ERROR_INVALID_FLAGS) {
-        flags = 0;
-        size = WideCharToMultiByte(codepage, flags, text, -1, nullptr, 0, nullptr, nullptr);
+    size_t count = 0;
+    auto put = [&](unsigned long byte) {
+        if (out)
+            out[count] = static_cast<char>(byte);
+        ++count;
+    };
+    for (; *text; ++text) {
+        unsigned long code = static_cast<unsigned short>(*text);
+        if (code >= 0xD800 && code <= 0xDBFF && text[1] >= 0xDC00 && text[1] <= 0xDFFF) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<unsigned short>(text[1]) - 0xDC00);
+            ++text;
+        } else if (code >= 0xD800 && code <= 0xDFFF) {
+            code = kReplacement;
+        }
+        if (code < 0x80) {
+            put(code);
+        } else if (code < 0x800) {
+            put(0xC0 | (code >> 6));
+            put(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            put(0xE0 | (code >> 12));
+            put(0x80 | ((code >> 6) & 0x3F));
+            put(0x80 | (code & 0x3F));
+        } else {
+            put(0xF0 | (code >> 18));
+            put(0x80 | ((code >> 12) & 0x3F));
+            put(0x80 | ((code >> 6) & 0x3F));
+            put(0x80 | (code & 0x3F));
+        }
     }
-    return size;
+    return count;
 }
 
 // The stored form of a conversion result: an empty text is null.
@@ -120,12 +205,20 @@ char* KxAString::Convert(const wchar_t* text, KxCodepages codepage)
         return result;
     }
     const UINT cp = static_cast<UINT>(codepage);
-    DWORD flags = EncodeFlags(cp);
-    const int size = Measure(cp, flags, text);
+    if (cp == CP_UTF8) {
+        const size_t size = EncodeUtf8(text, nullptr);
+        char* result = new char[size + 1];
+        EncodeUtf8(text, result);
+        result[size] = 0;
+        return NullIfEmpty(result);
+    }
+    // Other code pages without flags: what a code page lacks becomes its
+    // default character.
+    const int size = WideCharToMultiByte(cp, 0, text, -1, nullptr, 0, nullptr, nullptr);
     if (size <= 0)
         return nullptr;
     char* result = new char[size];
-    if (WideCharToMultiByte(cp, flags, text, -1, result, size, nullptr, nullptr) <= 0) {
+    if (WideCharToMultiByte(cp, 0, text, -1, result, size, nullptr, nullptr) <= 0) {
         delete[] result;
         return nullptr;
     }
@@ -264,12 +357,19 @@ wchar_t* KxWString::Convert(const char* text, KxCodepages codepage)
         return result;
     }
     const UINT cp = static_cast<UINT>(codepage);
-    DWORD flags = DecodeFlags(cp);
-    const int size = Measure(cp, flags, text);
+    if (cp == CP_UTF8) {
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+        const size_t size = DecodeUtf8(bytes, nullptr);
+        wchar_t* result = new wchar_t[size + 1];
+        DecodeUtf8(bytes, result);
+        result[size] = 0;
+        return NullIfEmpty(result);
+    }
+    const int size = MultiByteToWideChar(cp, 0, text, -1, nullptr, 0);
     if (size <= 0)
         return nullptr;
     wchar_t* result = new wchar_t[size];
-    if (MultiByteToWideChar(cp, flags, text, -1, result, size) <= 0) {
+    if (MultiByteToWideChar(cp, 0, text, -1, result, size) <= 0) {
         delete[] result;
         return nullptr;
     }

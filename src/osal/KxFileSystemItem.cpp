@@ -11,6 +11,7 @@
 #include <wintrust.h>
 
 #include <cwchar>
+#include <string>
 #include <vector>
 
 #include "osal/KxFileFind.h"
@@ -172,6 +173,102 @@ bool IsRootPath(const KxPath& path)
     if (path.HasRoot())
         return dir.GetLength() < 3;
     return dir == L"\\" || dir == L"/";
+}
+
+bool IsSeparator(wchar_t c)
+{
+    return c == L'\\' || c == L'/';
+}
+
+// Length of the root of an absolute path ("C:", "\\server\share",
+// "\\?\C:", "\\?\UNC\server\share", "\\.\device"); 0 for every other form.
+size_t AbsoluteRootLength(const std::wstring& text)
+{
+    const size_t size = text.size();
+    auto separator = [&](size_t i) { return i < size && IsSeparator(text[i]); };
+    auto endOfName = [&](size_t i) {
+        while (i < size && !IsSeparator(text[i]))
+            ++i;
+        return i;
+    };
+    if (separator(0) && separator(1)) {
+        size_t at = 2;
+        if (size >= 4 && (text[2] == L'?' || text[2] == L'.') && separator(3)) {
+            at = 4;
+            const bool unc = size >= 8 && separator(7) && (text[4] == L'U' || text[4] == L'u') &&
+                             (text[5] == L'N' || text[5] == L'n') && (text[6] == L'C' || text[6] == L'c');
+            if (!unc)
+                return endOfName(at);
+            at = 8;
+        }
+        at = endOfName(at);
+        if (separator(at))
+            at = endOfName(at + 1);
+        return at;
+    }
+    if (size >= 3 && text[1] == L':' && separator(2))
+        return 2;
+    return 0;
+}
+
+enum class PathReach { NotAbsolute, Root, BelowRoot, AboveRoot };
+
+// Where an absolute path leads once "." and ".." are taken as folders.
+PathReach Reach(const std::wstring& text)
+{
+    const size_t root = AbsoluteRootLength(text);
+    if (root == 0)
+        return PathReach::NotAbsolute;
+    int depth = 0;
+    size_t at = root;
+    while (at < text.size()) {
+        while (at < text.size() && IsSeparator(text[at]))
+            ++at;
+        size_t end = at;
+        while (end < text.size() && !IsSeparator(text[end]))
+            ++end;
+        const std::wstring name = text.substr(at, end - at);
+        at = end;
+        if (name.empty() || name == L".")
+            continue;
+        if (name == L"..") {
+            if (depth == 0)
+                return PathReach::AboveRoot;
+            --depth;
+        } else {
+            ++depth;
+        }
+    }
+    return depth == 0 ? PathReach::Root : PathReach::BelowRoot;
+}
+
+// Whether a path climbs above its root with "..": such a text names no
+// place the caller can have meant.
+bool ClimbsAboveRoot(const KxPath& path)
+{
+    return Reach(std::wstring(path.ToString())) == PathReach::AboveRoot;
+}
+
+// Whether the operations must leave the path alone: a root in any
+// spelling ("R:\", "R:\sub\..\", "R:\.", the current folder of a drive
+// when that is its root), a path that climbs above its root, or one whose
+// full form the platform cannot give.
+bool IsRootInAnySpelling(const KxPath& path)
+{
+    if (IsRootPath(path))
+        return true;
+    const std::wstring text(path.ToString());
+    const PathReach raw = Reach(text);
+    if (raw == PathReach::Root || raw == PathReach::AboveRoot)
+        return true;
+    // The platform's own resolution: relative, drive-relative and dotted
+    // forms become the full path the operation will act on.
+    std::vector<wchar_t> full(32768, 0);
+    const DWORD length = GetFullPathNameW(text.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size())
+        return true;
+    const PathReach resolved = Reach(std::wstring(full.data(), length));
+    return resolved != PathReach::BelowRoot;
 }
 
 bool EditLibrary(const KxPath& library, const KxPath& folder, bool add)
@@ -412,7 +509,7 @@ bool KxFileSystemItem::SetLastWriteTime(const FILETIME& time)
 
 KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(IKxProgressCallback*)
 {
-    if (IsRootPath(m_Path))
+    if (IsRootInAnySpelling(m_Path))
         return ErrorFileOperationFailed;
     // A folder named without its trailing separator still has a file name;
     // the find data tells that it is a folder, whose content goes with it.
@@ -422,7 +519,7 @@ KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(IKxProgressCallba
 
 KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(const KxPath& path, IKxProgressCallback* callback)
 {
-    if (IsRootPath(path))
+    if (IsRootInAnySpelling(path))
         return ErrorFileOperationFailed;
     KxFileSystemItem item(path);
     if (!item.IsValid())
@@ -432,6 +529,8 @@ KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Delete(const KxPath& pat
 
 KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Move(const KxPath& target, IKxProgressCallback*)
 {
+    if (IsRootInAnySpelling(m_Path) || ClimbsAboveRoot(target))
+        return ErrorFileOperationFailed;
     const bool noRecursion = (m_Path.HasFilename() || m_Path.HasExtension()) && !(m_bValid && IsDirectory());
     return ShellOperation(FO_MOVE, m_Path, &target, noRecursion);
 }
@@ -447,7 +546,7 @@ KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Move(const KxPath& sourc
 
 KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Rename(const KxPath& newPath, IKxProgressCallback*)
 {
-    if (m_Path.IsEmpty() || newPath.IsEmpty())
+    if (m_Path.IsEmpty() || newPath.IsEmpty() || IsRootInAnySpelling(m_Path) || ClimbsAboveRoot(newPath))
         return ErrorFileOperationFailed;
     return MoveFileW(m_Path, newPath) ? ErrorFileOperationNone : ErrorFileOperationFailed;
 }
@@ -463,6 +562,8 @@ KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Rename(const KxPath& pat
 
 KxFileSystemItem::EErrorFileOperation KxFileSystemItem::Copy(const KxPath& target, IKxProgressCallback*)
 {
+    if (IsRootInAnySpelling(m_Path) || ClimbsAboveRoot(target))
+        return ErrorFileOperationFailed;
     const bool noRecursion = (m_Path.HasFilename() || m_Path.HasExtension()) && !(m_bValid && IsDirectory());
     return ShellOperation(FO_COPY, m_Path, &target, noRecursion);
 }

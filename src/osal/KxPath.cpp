@@ -772,8 +772,17 @@ KxPath KxPath::GetCommonPath(const KxString& first, const KxString& second)
 
 bool KxPath::RelativePathTo(const KxPath& target, KxPath& relative) const
 {
+    // The platform reads a folder's trailing separator as an empty last
+    // name and answers with a rooted path; a root keeps its separator.
+    KxString from = m_sFullPath;
+    if (!IsFile() && !PathIsRootW(from)) {
+        KxString trimmed = from;
+        RemoveTrailingPathSeparator(trimmed);
+        if (!trimmed.IsEmpty() && !IsDriveDesignator(trimmed))
+            from = trimmed;
+    }
     KxString result;
-    if (!ShellRelativePath(m_sFullPath, IsFile() ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DIRECTORY,
+    if (!ShellRelativePath(from, IsFile() ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DIRECTORY,
                            target.m_sFullPath, target.IsFile() ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_DIRECTORY,
                            result)) {
         relative = KxPath();

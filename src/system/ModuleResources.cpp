@@ -78,6 +78,9 @@ struct CompanionLibrary {
 
 struct Fonts {
     int refCount = 0;
+    // Set by the holder that loaded them; without graphics nothing is
+    // loaded, and a later holder tries again.
+    bool loaded = false;
     gp::GpFontCollection* privateCollection = nullptr;
     std::vector<gp::GpFontFamily*> privateFamilies;   // owned by the collection
     std::vector<platform::WideString> installedFamilies;  // listed once, kept
@@ -164,10 +167,12 @@ void ChooseDefaultFamily(Fonts& fonts)
 bool LoadFonts(Resources& state)
 {
     Fonts& fonts = state.fonts;
-    if (fonts.refCount++ > 0)
+    ++fonts.refCount;
+    if (fonts.loaded)
         return true;
     if (state.gdiplusStatus != 0)
         return false;
+    fonts.loaded = true;
 
     const platform::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
     std::vector<platform::WideString> files;
@@ -198,6 +203,7 @@ void ReleaseFonts(Fonts& fonts)
 {
     if (fonts.refCount-- < 2) {
         fonts.refCount = 0;
+        fonts.loaded = false;
         fonts.defaultFamily.clear();
     }
 }
@@ -222,6 +228,26 @@ std::map<int, platform::WideString> ReadFontFaces()
     std::map<int, platform::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const wchar_t* path = file;
+    std::vector<config::ProfileSection> utf8;
+    if (config::ReadUtf8Profile(file.ToString(), utf8)) {
+        for (const config::ProfileSection& section : utf8) {
+            if (!SameNameNoCase(section.name, L"font"))
+                continue;
+            std::vector<platform::WideString> seen;
+            for (const config::ProfileEntry& entry : section.entries) {
+                // A key written twice reads as its first value.
+                bool again = entry.key.empty();
+                for (const platform::WideString& key : seen)
+                    again = again || SameNameNoCase(key, entry.key);
+                if (again)
+                    continue;
+                seen.push_back(entry.key);
+                faces[SameNameNoCase(entry.key, L"light") ? 1 : 0] = config::UnquotedProfileValue(entry.value);
+            }
+            break;  // the first section of the name, as the platform reads it
+        }
+        return faces;
+    }
     std::vector<wchar_t> keys;
     for (DWORD size = 1024;; size += 1024) {
         keys.assign(size, L'\0');
@@ -243,6 +269,12 @@ std::map<int, platform::WideString> ReadFontFaces()
     return faces;
 }
 
+GraphicsStartup& GraphicsStartupInUse()
+{
+    static GraphicsStartup startup = &StartGraphics;
+    return startup;
+}
+
 }  // namespace
 
 platform::WideString GetFontFace(int style)
@@ -255,18 +287,28 @@ platform::WideString GetFontFace(int style)
     return style == 1 ? L"Roboto Light" : L"Roboto";
 }
 
+int StartGraphics(ULONG_PTR* token)
+{
+    gp::GdiplusStartupInput input;
+    input.GdiplusVersion = 1;
+    input.DebugEventCallback = nullptr;
+    input.SuppressBackgroundThread = FALSE;
+    input.SuppressExternalCodecs = FALSE;
+    return gp::GdiplusStartup(token, &input, nullptr);
+}
+
+void SetGraphicsStartup(GraphicsStartup startup)
+{
+    platform::SingleLock lock(library::ResourcesLock());
+    GraphicsStartupInUse() = startup ? startup : &StartGraphics;
+}
+
 bool AcquireModuleResources()
 {
     platform::SingleLock lock(ResourcesLock());
     Resources& state = State();
-    if (state.gdiplusStatus != 0) {
-        gp::GdiplusStartupInput input;
-        input.GdiplusVersion = 1;
-        input.DebugEventCallback = nullptr;
-        input.SuppressBackgroundThread = FALSE;
-        input.SuppressExternalCodecs = FALSE;
-        state.gdiplusStatus = gp::GdiplusStartup(&state.gdiplusToken, &input, nullptr);
-    }
+    if (state.gdiplusStatus != 0)
+        state.gdiplusStatus = GraphicsStartupInUse()(&state.gdiplusToken);
     ++state.moduleCount;
     state.styler.Load();
     state.logger.Load();

@@ -31,6 +31,13 @@ void ReportResult(int reportId, int first, int second);
 // product.cfg, read once per process.
 platform::WideString GetFontFace(int style);
 
+// The graphics start-up: GDI+ with the input every instance uses; its
+// status, 0 when started. A test library may put another in its place to
+// see a failed start (null puts this one back).
+int StartGraphics(ULONG_PTR* token);
+using GraphicsStartup = int (*)(ULONG_PTR* token);
+void SetGraphicsStartup(GraphicsStartup startup);
+
 // What the resources look like now, for diagnostics and tests.
 struct ModuleResourcesState {
     int moduleCount;

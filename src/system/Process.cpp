@@ -64,6 +64,46 @@ std::vector<wchar_t> WritableCopy(const KxString& text)
     return std::vector<wchar_t>(chars, chars + text.GetLength() + 1);
 }
 
+// One argument in double quotes by the command-line rules: backslashes
+// that come before a quote, the closing one included, are doubled and a
+// quote inside is escaped, so that the argument is read back unchanged.
+KxString QuotedArgument(const KxString& text)
+{
+    KxString quoted(L"\"");
+    int backslashes = 0;
+    for (int i = 0; i < text.GetLength(); ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        const int repeat = c == L'"' ? backslashes * 2 + 1 : backslashes;
+        for (int n = 0; n < repeat; ++n)
+            quoted += L'\\';
+        backslashes = 0;
+        quoted += c;
+    }
+    for (int n = 0; n < backslashes * 2; ++n)
+        quoted += L'\\';
+    quoted += L'"';
+    return quoted;
+}
+
+DWORD DesktopShellFromWindow()
+{
+    HWND shell = FindWindowW(L"Progman", nullptr);
+    DWORD processId = 0;
+    if (shell)
+        GetWindowThreadProcessId(shell, &processId);
+    return processId;
+}
+
+DesktopShellSource& DesktopShellSourceInUse()
+{
+    static DesktopShellSource source = &DesktopShellFromWindow;
+    return source;
+}
+
 // Starts the command with the token of the desktop shell's owner. False
 // when there is no shell window or any step is refused.
 bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROCESS_INFORMATION& started)
@@ -77,11 +117,7 @@ bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROC
     if (!createWithToken)
         return false;
 
-    HWND shell = FindWindowW(L"Progman", nullptr);
-    if (!shell)
-        return false;
-    DWORD shellProcessId = 0;
-    GetWindowThreadProcessId(shell, &shellProcessId);
+    const DWORD shellProcessId = DesktopShellSourceInUse()();
     if (shellProcessId == 0)
         return false;
     UniqueHandle shellProcess(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, shellProcessId));
@@ -94,7 +130,11 @@ bool StartAsDesktopUser(const KxString& commandLine, STARTUPINFOW& startup, PROC
     if (!DuplicateTokenEx(shellToken.get(), TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary,
                           primary.put()))
         return false;
-    return createWithToken(primary.get(), 0, commandLine, nullptr, 0, nullptr, nullptr, &startup, &started) != FALSE;
+    // The command line goes as the command line, not as the application
+    // name: a quoted program or any argument would name no file.
+    std::vector<wchar_t> writable = WritableCopy(commandLine);
+    return createWithToken(primary.get(), 0, nullptr, writable.data(), CREATE_SUSPENDED, nullptr, nullptr, &startup,
+                           &started) != FALSE;
 }
 
 bool Contains(const std::vector<DWORD>& ids, DWORD id)
@@ -157,6 +197,11 @@ KxString ReadImagePath(const SystemLibrary& psapi, HANDLE process)
 
 }  // namespace
 
+void SetDesktopShellSource(DesktopShellSource source)
+{
+    DesktopShellSourceInUse() = source ? source : &DesktopShellFromWindow;
+}
+
 bool StartProcess(StartProcessRequest request)
 {
     STARTUPINFOW startup{};
@@ -168,9 +213,12 @@ bool StartProcess(StartProcessRequest request)
     }
 
     PROCESS_INFORMATION started{};
-    bool created = request.asDesktopUser && StartAsDesktopUser(request.commandLine, startup, started);
-    if (!created) {
-        started = PROCESS_INFORMATION{};
+    bool created = false;
+    if (request.asDesktopUser) {
+        // Never in our own context instead: that may hold rights the
+        // desktop's user does not have.
+        created = StartAsDesktopUser(request.commandLine, startup, started);
+    } else {
         std::vector<wchar_t> commandLine = WritableCopy(request.commandLine);
         created = CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
                                  nullptr, &startup, &started) != FALSE;
@@ -254,46 +302,37 @@ DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleT
         flags |= CREATE_NO_WINDOW;
     }
 
-    DWORD status = kRunProgramOk;
-    bool started = false;
     PROCESS_INFORMATION created{};
     std::vector<wchar_t> writable = WritableCopy(commandLine);
     // The file checked above is the one started: no search of other folders.
     if (!CreateProcessW(path, writable.data(), nullptr, nullptr, FALSE, flags, nullptr, workingFolder, &startup,
                         &created)) {
-        status = GetLastError();
-    } else {
-        UniqueHandle process(created.hProcess);
-        UniqueHandle thread(created.hThread);
-        DWORD idle = WaitForInputIdle(process.get(), inputIdleTimeoutMs);
-        if (idle == 0) {
-            started = true;
-        } else {
-            status = GetLastError();
-            // A time-out leaves no error of its own; keep the status a failure.
-            if (status == ERROR_SUCCESS)
-                status = idle == WAIT_TIMEOUT ? WAIT_TIMEOUT : ERROR_GEN_FAILURE;
-        }
-
-        if (started && exitWaitMs > 0) {
-            const DWORD begin = GetTickCount();
-            for (;;) {
-                Sleep(1);
-                if (!IsActive(process.get()))
-                    break;
-                if (IsSet(abortFlag) || GetTickCount() - begin >= exitWaitMs) {
-                    if (TerminateById(created.dwProcessId))
-                        status = kRunProgramEndedByUs;
-                    break;
-                }
-            }
-        }
+        // Only a program that could not be created goes to the shell; one
+        // that was created runs, ready for input or not, and is never
+        // started a second time.
+        const DWORD status = GetLastError();
+        HINSTANCE shell = ShellExecuteW(nullptr, L"open", path, arguments, workingFolder, SW_SHOWNORMAL);
+        return reinterpret_cast<INT_PTR>(shell) > 32 ? kRunProgramOk : status;
     }
 
-    if (status != kRunProgramOk && !started) {
-        HINSTANCE shell = ShellExecuteW(nullptr, L"open", path, arguments, workingFolder, SW_SHOWNORMAL);
-        if (reinterpret_cast<INT_PTR>(shell) > 32)
-            status = kRunProgramOk;
+    UniqueHandle process(created.hProcess);
+    UniqueHandle thread(created.hThread);
+    // A program without a message queue (a console program) cannot become
+    // idle and fails the wait at once: it runs all the same. One that stays
+    // busy past the limit is reported, and left running.
+    DWORD status = WaitForInputIdle(process.get(), inputIdleTimeoutMs) == WAIT_TIMEOUT ? WAIT_TIMEOUT : kRunProgramOk;
+    if (exitWaitMs > 0) {
+        const DWORD begin = GetTickCount();
+        for (;;) {
+            Sleep(1);
+            if (!IsActive(process.get()))
+                break;
+            if (IsSet(abortFlag) || GetTickCount() - begin >= exitWaitMs) {
+                if (TerminateById(created.dwProcessId))
+                    status = kRunProgramEndedByUs;
+                break;
+            }
+        }
     }
     return status;
 }
@@ -317,7 +356,7 @@ bool RunScheduledTask(const KxString& taskName, ProcessStarter start)
 
     static const bool neverAbort = false;
     StartProcessRequest request;
-    request.commandLine = L"\"" + schtasks + L"\" /RUN /TN \"" + name + L"\"";
+    request.commandLine = L"\"" + schtasks + L"\" /RUN /TN " + QuotedArgument(name);
     request.timeoutMs = 10000;
     request.hidden = true;
     request.abortFlag = &neverAbort;

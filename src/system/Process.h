@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "KxOSAL/KxString.h"
+#include "config/Registry.h"
 
 namespace sys {
 
@@ -22,7 +23,8 @@ struct StartProcessRequest {
     bool hidden = false;
     // Read, never written; may be set from another thread to end the wait.
     const bool* abortFlag = nullptr;
-    // Start with the rights of the user who owns the desktop shell.
+    // Start with the rights of the user who owns the desktop shell; when
+    // that fails nothing is started.
     bool asDesktopUser = false;
     // Receives the exit code of the followed process at each poll and at
     // the end.
@@ -38,21 +40,34 @@ struct ProcessInfo {
 // True when the process was started (whatever its exit code).
 bool StartProcess(StartProcessRequest request);
 
+// Where a start as the desktop user takes the user from: the id of the
+// process that owns the desktop shell's window, 0 when there is none.
+// Production code never sets it; a test that has no desktop shell sets it
+// once, and null returns to the shell window.
+using DesktopShellSource = DWORD (*)();
+void SetDesktopShellSource(DesktopShellSource source);
+
 // Status codes of RunProgram besides the platform's own errors.
 constexpr DWORD kRunProgramOk = 0;
 constexpr DWORD kRunProgramFileNotFound = ERROR_FILE_NOT_FOUND;     // 2
 constexpr DWORD kRunProgramEndedByUs = ERROR_PROCESS_ABORTED;       // 1067
 
 // Starts a program and waits until it is ready for input; falls back to the
-// shell when it cannot be created or does not become idle. With exitWaitMs
+// shell only when it cannot be created. A program that stays busy past the
+// input wait is left running and reported with WAIT_TIMEOUT. With exitWaitMs
 // above 0 it then waits that long for the program to end, terminating it
 // when the time runs out or abortFlag is set.
 DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleTimeoutMs, bool hidden,
                  DWORD exitWaitMs, const bool* abortFlag);
 
+// Kept with the Run entry it splits; used here for programs too.
+using config::CommandLineParts;
+using config::SplitCommandLine;
+
 // Runs a scheduled task by name through the system folder's schtasks.exe.
 // Outer double quotes of the name are ignored; a name with a double quote
-// left inside is refused (false, nothing started).
+// left inside is refused (false, nothing started). The name is passed as
+// one argument by the command-line rules (a trailing backslash stays one).
 bool RunScheduledTask(const KxOSAL::KxString& taskName);
 
 // The same with the starter given: RunScheduledTask passes StartProcess.

@@ -93,6 +93,14 @@ std::wstring Answer(const std::wstring& query)
                L" logger=" + std::to_wstring(state.loggerLoaded) + L" styler=" + std::to_wstring(state.stylerLoaded) +
                L" fonts=" + std::to_wstring(state.privateFontFamilies) + L" default=" + state.defaultFontFamily;
     }
+    if (what == L"failgraphicsonce") {  // the next graphics start fails, later ones start
+        sys::SetGraphicsStartup([](ULONG_PTR* token) {
+            sys::SetGraphicsStartup(nullptr);
+            *token = 0;
+            return 1;  // GDI+'s generic error
+        });
+        return L"set";
+    }
     if (what == L"loggerfile") {  // where the loaded logger library came from
         HMODULE logger = GetModuleHandleW(L"ShLogger.dll");
         if (logger == nullptr)

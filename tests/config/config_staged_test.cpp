@@ -1,11 +1,14 @@
 // Configuration files, language variants, branding and texts, read from
 // inside staged suites by the module's code (the probe library, staged as
 // CorvidRemoteModule.dll).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "support/Paths.h"
 #include "support/StagedSuite.h"
 #include "support/TempDir.h"
 
@@ -270,6 +273,99 @@ TEST(StagedConfig, TextsFromTheStore)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\nin:\n" << log;
     // Texts that were found are not logged.
     EXPECT_EQ(log.find("IDS_SHARED"), std::string::npos) << log;
+}
+
+}  // namespace
+
+namespace {
+
+enum class Encoding { Utf16, Utf8WithMark, Utf8 };
+
+std::string Utf8Of(const std::wstring& text)
+{
+    std::string bytes;
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+                                         nullptr, nullptr);
+    bytes.resize(static_cast<size_t>(size));
+    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr, nullptr);
+    return bytes;
+}
+
+void WriteIn(const StagedSuite& suite, Encoding encoding, const std::wstring& relative,
+             const std::vector<std::wstring>& lines)
+{
+    if (encoding == Encoding::Utf16) {
+        suite.WriteUtf16(relative, lines);
+        return;
+    }
+    std::string bytes = encoding == Encoding::Utf8WithMark ? "\xEF\xBB\xBF" : "";
+    for (const std::wstring& line : lines)
+        bytes += Utf8Of(line) + "\r\n";
+    suite.WriteBytes(relative, bytes);
+}
+
+// install.cfg, product.cfg and Texts.ini give the same values whether they
+// were saved as UTF-16, as UTF-8 with its byte-order mark or as UTF-8
+// without one; the registry key path too.
+TEST(StagedConfig, TheSameValuesFromUtf16AndUtf8Files)
+{
+    const std::wstring pro1 = L"Pr\u00FCfung \u2013 \u691C\u67FB \U0001F600";
+    const std::vector<std::wstring> install = {
+        L"[install]", L"Language=en_II", L"RegKey=Kan\u00E4l Suite \u691C\u67FB", L"Note = \"quoted \u00C4\" ",
+        L"[ipc]", L"ServiceChannelName=Kan\u00E4l-Channel"};
+    const std::vector<std::wstring> product = {
+        L"[install]", L"company=Firm\u00E4", L"pro1=" + pro1, L"pro2='%pro1% Lite'",
+        L"[font]", L"regular=R\u00F4boto", L"light=R\u00F4boto L\u00EFght"};
+    const std::vector<std::wstring> texts = {
+        L"[CorvidRemoteModule]", L"IDS_TITLE=Kan\u00E4l f\u00FCr %pro1%", L"ids_lines=eins\\nzwei \u00DF",
+        L"[General]", L"IDS_GENERAL=Gr\u00FC\u00DFe", L"IDS_TITLE=general loses"};
+    const std::vector<std::wstring> queries = {
+        L"regkey", L"channel", L"install|install|RegKey|", L"install|install|Note|", L"install|install|Language|x",
+        L"fill|%company%/%pro1%/%pro2%", L"text|IDS_TITLE|", L"text|IDS_LINES|", L"text|ids_general|",
+        L"fontface|0", L"fontface|1", L"install|ipc|absent|fallback \u00FC"};
+    const std::vector<std::string> expected = {
+        Escaped(L"SOFTWARE\\Firm\u00E4\\Kan\u00E4l Suite \u691C\u67FB"),
+        Escaped(L"Kan\u00E4l-Channel"),
+        Escaped(L"Kan\u00E4l Suite \u691C\u67FB"),
+        Escaped(L"quoted \u00C4"),
+        "en_II",
+        Escaped(L"Firm\u00E4/" + pro1 + L"/%pro1% Lite"),  // a value's placeholders are not filled again
+        Escaped(L"Kan\u00E4l f\u00FCr " + pro1),
+        Escaped(L"eins\nzwei \u00DF"),
+        Escaped(L"Gr\u00FC\u00DFe"),
+        Escaped(L"R\u00F4boto"),
+        Escaped(L"R\u00F4boto L\u00EFght"),
+        Escaped(L"fallback \u00FC"),
+    };
+    const struct {
+        const char* name;
+        Encoding encoding;
+    } encodings[] = {{"UTF-16", Encoding::Utf16},
+                     {"UTF-8 with byte-order mark", Encoding::Utf8WithMark},
+                     {"UTF-8 without byte-order mark", Encoding::Utf8}};
+    for (const auto& e : encodings) {
+        SCOPED_TRACE(e.name);
+        StagedSuite suite;
+        WriteIn(suite, e.encoding, L"host\\install.cfg", install);
+        WriteIn(suite, e.encoding, L"host\\product.cfg", product);
+        WriteIn(suite, e.encoding, L"host\\language\\Texts.ini", texts);
+        const std::vector<std::string> answers = suite.Ask(queries);
+        ASSERT_EQ(answers.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i)
+            EXPECT_EQ(answers[i], expected[i]) << testsupport::Narrow(queries[i]);
+    }
+}
+
+// 8-bit files that are not UTF-8 stay in the ANSI code page; plain ASCII
+// behind a UTF-8 byte-order mark keeps its first section.
+TEST(StagedConfig, AnsiFilesStayAnsiAndAMarkedAsciiFileKeepsItsFirstSection)
+{
+    StagedSuite suite;
+    suite.WriteAnsi(L"host\\install.cfg", {"[install]", "Language=en_II", "RegKey=Kan\xE4l"});
+    suite.WriteBytes(L"host\\product.cfg", "\xEF\xBB\xBF[install]\r\ncompany=Marked\r\n");
+    const std::vector<std::string> answers = suite.Ask({L"install|install|RegKey|", L"fill|%company%"});
+    EXPECT_EQ(answers[0], Escaped(L"Kan\u00E4l"));
+    EXPECT_EQ(answers[1], "Marked");
 }
 
 }  // namespace

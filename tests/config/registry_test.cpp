@@ -11,6 +11,7 @@
 #include "config/Registry.h"
 #include "config/SuiteRegistryKey.h"
 #include "support/Paths.h"
+#include "support/TempDir.h"
 
 using config::CRegistry;
 using config::CRegistrySettings;
@@ -379,21 +380,42 @@ TEST(RunEntry, Cases)
     struct Case {
         std::wstring stored;
         std::wstring expected;
+        std::wstring arguments;
     };
     const Case cases[] = {
-        {L"\"C:\\Program Files\\Corvid\\Vigilo.exe\"", L"C:\\Program Files\\Corvid\\Vigilo.exe"},
-        {L"C:\\Corvid\\Vigilo.exe", L"C:\\Corvid\\Vigilo.exe"},  // not quoted: kept whole
-        {L"\"\"", L""},
-        {L"\"", L"\""},
-        {L"", L""},
+        {L"\"C:\\Program Files\\Corvid\\Vigilo.exe\"", L"C:\\Program Files\\Corvid\\Vigilo.exe", L""},
+        {L"\"C:\\Suite\\Vigilo.exe\" /autostart", L"C:\\Suite\\Vigilo.exe", L"/autostart"},
+        {L"\"C:\\Suite\\Vigilo.exe\"/autostart -x", L"C:\\Suite\\Vigilo.exe", L"/autostart -x"},
+        {L"C:\\Corvid\\Vigilo.exe", L"C:\\Corvid\\Vigilo.exe", L""},
+        {L"C:\\Corvid\\Vigilo.exe /autostart", L"C:\\Corvid\\Vigilo.exe", L"/autostart"},
+        {L"\"\"", L"", L""},
+        {L"\"", L"", L""},  // an unclosed quote names no program
+        {L"", L"", L""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testsupport::Narrow(c.stored));
         RunValue value(UniqueName(L"Corvid Tests") + L" (Vigilo.exe)", c.stored);
         ASSERT_TRUE(value);
         EXPECT_EQ(std::wstring(config::ReadRunEntry(value.Name())), c.expected);
+        KxString arguments(L"previous");
+        EXPECT_EQ(std::wstring(config::ReadRunEntry(value.Name(), &arguments)), c.expected);
+        EXPECT_EQ(std::wstring(arguments), c.arguments);
     }
     EXPECT_TRUE(config::ReadRunEntry(UniqueName(L"Corvid Tests missing").c_str()).IsEmpty());
+}
+
+// An unquoted program path with blanks that names an existing file is the
+// program as a whole, as it was always run.
+TEST(RunEntry, AnUnquotedExistingProgramWithBlanksIsKeptWhole)
+{
+    testsupport::ScopedTempDir dir(L"run entry");
+    const std::wstring program = dir / L"Vigilo Stand In.exe";
+    testsupport::WriteFileBytes(program, "MZ");
+    RunValue value(UniqueName(L"Corvid Tests") + L" (Vigilo.exe)", program);
+    ASSERT_TRUE(value);
+    KxString arguments(L"previous");
+    EXPECT_EQ(std::wstring(config::ReadRunEntry(value.Name(), &arguments)), program);
+    EXPECT_TRUE(arguments.IsEmpty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -75,6 +77,42 @@ TEST_F(Statistics, ACheckStoresTheUnsolvedCountAndTheLevelRoundedUp)
     module.Finish(4, L"none", 0.0, 0);  // an aborted resolve counts like a check
     EXPECT_EQ(Read(1), std::optional<DWORD>(0));
     EXPECT_EQ(Read(2), std::optional<DWORD>(0));
+}
+
+// Levels that have no 32-bit ceiling: NaN counts as 0, anything past the
+// range stops at its end; ordinary values still round up.
+TEST_F(Statistics, TheLastLevelOfAnyLevelIsAWholeNumberInRange)
+{
+    struct Case {
+        double level;
+        DWORD stored;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {-std::numeric_limits<double>::quiet_NaN(), 0},
+        {inf, 0x7FFFFFFF},
+        {-inf, 0x80000000},
+        {1e300, 0x7FFFFFFF},
+        {-1e300, 0x80000000},
+        {4294967296.5, 0x7FFFFFFF},
+        {2147483646.5, 0x7FFFFFFF},
+        {2147483647.0, 0x7FFFFFFF},
+        {2147483646.0, 0x7FFFFFFE},
+        {-2147483648.0, 0x80000000},
+        {-2147483649.0, 0x80000000},
+        {-2147483647.5, 0x80000001},
+        {-2.5, 0xFFFFFFFE},
+        {0.1, 1},
+        {-0.0, 0},
+    };
+    CountingTypeModule module(0, name);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << c.level);
+        Write(2, 0x12345678);
+        module.Finish(1, L"1", c.level, 0);
+        EXPECT_EQ(Read(2), std::optional<DWORD>(c.stored));
+    }
 }
 
 TEST_F(Statistics, AResolveAddsToTheSolvedTotalAndClearsTheRest)

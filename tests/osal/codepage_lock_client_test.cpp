@@ -47,33 +47,68 @@ TEST(CodepageStrings, AsciiIsConvertedByTheLibrary)
     EXPECT_STREQ(static_cast<const char*>(reencoded), "Gr??e");
 }
 
-struct InvalidCase {
-    const char* name;
-    const char* bytes;
-};
-
-TEST(CodepageStrings, InvalidInputGivesTheEmptyText)
+// Damaged text keeps all it can: each ill-formed UTF-8 sequence (its
+// longest valid beginning) and each unpaired surrogate becomes U+FFFD,
+// and "?" where the target is an 8-bit code page.
+TEST(CodepageStrings, DamagedInputIsReplacedNotEmptied)
 {
-    const InvalidCase cases[] = {
-        {"truncated sequence", "ab\xC3"},
-        {"bad continuation", "\xC3\x28"},
-        {"overlong slash", "\xC0\xAF"},
-        {"lone continuation", "\x80x"},
+    struct Decode {
+        const char* name;
+        const char* bytes;
+        std::wstring expected;
+        const char* asAscii;
     };
-    for (const auto& c : cases) {
+    const Decode decodes[] = {
+        {"truncated sequence", "ab\xC3", L"ab\uFFFD", "ab?"},
+        {"truncated three-byte sequence", "\xE2\x82x", L"\uFFFDx", "?x"},
+        {"bad continuation", "\xC3\x28", L"\uFFFD(", "?("},
+        {"overlong slash", "\xC0\xAF", L"\uFFFD\uFFFD", "??"},
+        {"overlong three bytes", "\xE0\x80\xAF", L"\uFFFD\uFFFD\uFFFD", "???"},
+        {"lone continuation", "\x80x", L"\uFFFDx", "?x"},
+        {"encoded surrogate", "a\xED\xA0\x80z", L"a\uFFFD\uFFFD\uFFFDz", "a???z"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD", "????"},
+        {"bytes no text uses", "\xF5\xFF\xFE.", L"\uFFFD\uFFFD\uFFFD.", "???."},
+        {"damage amid good text", "Gr\xC3\xBC\xFF\xC3\x9F" "e", L"Gr\u00FC\uFFFD\u00DFe", "Gr???e"},
+        {"four-byte character", "\xF0\x9F\x98\x80!", std::wstring{wchar_t(0xD83D), wchar_t(0xDE00), L'!'}, "??!"},
+        {"highest character", "\xF4\x8F\xBF\xBF", std::wstring{wchar_t(0xDBFF), wchar_t(0xDFFF)}, "??"},
+    };
+    for (const auto& c : decodes) {
         SCOPED_TRACE(c.name);
         KxWString wide(c.bytes, CodepageUTF8);
-        EXPECT_TRUE(wide.IsEmpty());
-        EXPECT_EQ(wide.GetLength(), 0);
-        EXPECT_EQ(static_cast<const wchar_t*>(wide), KxWString::m_gwszEmpty);
+        EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(wide)), c.expected);
+        EXPECT_EQ(wide.GetLength(), static_cast<int>(c.expected.size()));
+        KxString text(c.bytes, CodepageUTF8);
+        EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(text)), c.expected);
         KxAString bytes(c.bytes, CodepageASCII, CodepageUTF8);
-        EXPECT_TRUE(bytes.IsEmpty());
-        EXPECT_EQ(static_cast<const char*>(bytes), KxAString::m_gszEmpty);
+        EXPECT_STREQ(static_cast<const char*>(bytes), c.asAscii);
     }
+
+    struct Encode {
+        const char* name;
+        std::wstring text;
+        std::string utf8;
+        const char* ansi;  // code page 1252; null: not asked (one or two "?" by platform)
+    };
+    const Encode encodes[] = {
+        {"lone high surrogate", {L'a', wchar_t(0xD800), L'b'}, "a\xEF\xBF\xBD" "b", "a?b"},
+        {"lone low surrogate", {wchar_t(0xDC00)}, "\xEF\xBF\xBD", "?"},
+        {"high surrogate at the end", {L'a', wchar_t(0xDBFF)}, "a\xEF\xBF\xBD", "a?"},
+        {"pair in the wrong order", {wchar_t(0xDE00), wchar_t(0xD83D)}, "\xEF\xBF\xBD\xEF\xBF\xBD", "??"},
+        {"pair", {wchar_t(0xD83D), wchar_t(0xDE00)}, "\xF0\x9F\x98\x80", nullptr},
+        {"outside the code page", L"a\u0416\u00FC", "a\xD0\x96\xC3\xBC", "a?\xFC"},
+    };
+    for (const auto& c : encodes) {
+        SCOPED_TRACE(c.name);
+        KxAString utf8(c.text.c_str(), CodepageUTF8);
+        EXPECT_EQ(std::string(static_cast<const char*>(utf8)), c.utf8);
+        EXPECT_EQ(utf8.GetLength(), static_cast<int>(c.utf8.size()));
+        if (!c.ansi)
+            continue;
+        KxAString ansi(c.text.c_str(), static_cast<KxCodepages>(1252));
+        EXPECT_STREQ(static_cast<const char*>(ansi), c.ansi);
+    }
+    // The ASCII converter replaces each code unit of a lone surrogate.
     const wchar_t loneSurrogate[] = {L'a', 0xD800, L'b', 0};
-    KxAString encoded(loneSurrogate, CodepageUTF8);
-    EXPECT_TRUE(encoded.IsEmpty());
-    // The ASCII converter replaces each code unit of it.
     KxAString ascii(loneSurrogate, CodepageASCII);
     EXPECT_STREQ(static_cast<const char*>(ascii), "a?b");
 }

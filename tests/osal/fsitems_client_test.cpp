@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,164 @@ TEST(KxFileSystemItemOperations, DeleteOnARootIsRefused)
     wchar_t windows[MAX_PATH];
     ASSERT_NE(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
     EXPECT_TRUE(Exists(windows));
+}
+
+// A drive letter of the Wine prefix mapped to a fresh temporary folder for
+// the life of the object: what is done to its root touches nothing else.
+// The mapping is a link in the prefix's device folder, made and removed by
+// the system's own link tools, which Wine starts as programs of the host.
+class ScratchDrive {
+public:
+    ScratchDrive() : folder_(L"fsdrive")
+    {
+        using UnixName = char*(CDECL*)(const wchar_t*);
+        auto unixName = reinterpret_cast<UnixName>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+        const DWORD size = GetEnvironmentVariableW(L"WINEPREFIX", nullptr, 0);
+        if (!unixName || size == 0)
+            return;
+        std::wstring prefix(size, L'\0');
+        prefix.resize(GetEnvironmentVariableW(L"WINEPREFIX", prefix.data(), size));
+        char* target = unixName(folder_.Path().c_str());
+        if (!target)
+            return;
+        const std::wstring unixTarget(target, target + std::strlen(target));
+        HeapFree(GetProcessHeap(), 0, target);
+        // The folder is known by a marker file; Wine does not hand the exit
+        // code of a host program back, so the drive is judged by what it shows.
+        const std::wstring marker = L"scratch-drive-" + std::to_wstring(GetCurrentProcessId()) + L".mark";
+        WriteFileBytes(folder_ / marker, "mark");
+        for (wchar_t letter = L'r'; letter <= L'y' && letter_ == 0; ++letter) {
+            const std::wstring link = prefix + L"/dosdevices/" + letter + L":";
+            const wchar_t upper = static_cast<wchar_t>(letter - L'a' + L'A');
+            const std::wstring shown = std::wstring(1, upper) + L":\\" + marker;
+            // A letter in use is left alone: "ln" refuses an existing name.
+            if (Exists(std::wstring(1, upper) + L":\\"))
+                continue;
+            Run(L"/bin/ln -s \"" + unixTarget + L"\" \"" + link + L"\"");
+            // The host program may still be running when its handle says it ended.
+            const DWORD begin = GetTickCount();
+            while (!Exists(shown) && GetTickCount() - begin < 5000)
+                Sleep(20);
+            if (Exists(shown)) {
+                letter_ = upper;
+                link_ = link;
+            }
+        }
+        DeleteFileW((folder_ / marker).c_str());
+    }
+    ~ScratchDrive()
+    {
+        if (!letter_)
+            return;
+        Run(L"/bin/rm -f \"" + link_ + L"\"");
+        // The link is gone before the folder is.
+        const DWORD begin = GetTickCount();
+        while (Exists(std::wstring(1, letter_) + L":\\") && GetTickCount() - begin < 5000)
+            Sleep(20);
+    }
+    ScratchDrive(const ScratchDrive&) = delete;
+    ScratchDrive& operator=(const ScratchDrive&) = delete;
+
+    // "R" and the like; 0 when no letter could be mapped.
+    wchar_t Letter() const { return letter_; }
+    // The folder behind the drive, by its own path.
+    const ScopedTempDir& Folder() const { return folder_; }
+
+private:
+    static void Run(std::wstring command)
+    {
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                            &started))
+            return;
+        WaitForSingleObject(started.hProcess, 10000);
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+    }
+
+    ScopedTempDir folder_;
+    std::wstring link_;
+    wchar_t letter_ = 0;
+};
+
+// Every spelling of the drive's root, and paths that climb above it, are
+// refused by every operation that changes or copies an item; the drive's
+// content stays as it was.
+TEST(KxFileSystemItemOperations, EverySpellingOfARootIsRefused)
+{
+    ScratchDrive drive;
+    ASSERT_NE(drive.Letter(), 0) << "no drive letter of the prefix could be mapped";
+    const std::wstring d(1, drive.Letter());
+    const std::wstring root = d + L":\\";
+    WriteFileBytes(drive.Folder() / L"top.txt", "top");
+    WriteFileBytes(drive.Folder() / L"sub\\inner.txt", "inner");
+    ASSERT_EQ(ReadFileBytes(root + L"sub\\inner.txt"), "inner") << "the drive does not show its folder";
+    const auto intact = [&] {
+        return ReadFileBytes(drive.Folder() / L"top.txt") == "top" &&
+               ReadFileBytes(drive.Folder() / L"sub\\inner.txt") == "inner" && IsFolder(drive.Folder().Path());
+    };
+
+    // The drive's current folder is its root (it was never changed), so
+    // "X:" and "X:sub\.." name the root as well.
+    const std::wstring spellings[] = {
+        root,
+        d + L":",
+        d + L":\\.",
+        d + L":\\.\\",
+        d + L":\\sub\\..",
+        d + L":\\sub\\..\\",
+        d + L":\\SUB\\.\\..\\.",
+        d + L":/sub/../",
+        d + L":\\sub\\\\..\\\\",
+        d + L":sub\\..",
+        d + L":\\sub\\..\\..\\",
+        d + L":\\..",
+        d + L":\\..\\sub\\",
+        d + L":\\..\\top.txt",
+        d + L":\\sub\\..\\..\\sub\\inner.txt",
+        L"\\\\?\\" + root,
+        L"\\\\?\\" + d + L":\\sub\\..\\",
+        L"\\\\.\\" + d + L":\\",
+        L"\\\\?\\" + d + L":\\..\\sub\\",
+    };
+    const KxPath elsewhere((drive.Folder() / L"sub\\moved").c_str());
+    for (const std::wstring& text : spellings) {
+        SCOPED_TRACE(testsupport::Narrow(text));
+        const KxPath path(text.c_str());
+        EXPECT_EQ(KxFileSystemItem{path}.Delete(), kFailed);
+        EXPECT_EQ(KxFileSystemItem::Delete(path), kFailed);
+        EXPECT_EQ(KxFileSystemItem{path}.Move(elsewhere), kFailed);
+        // Not found is a trivial success here; what counts is that nothing moved.
+        KxFileSystemItem::Move(path, elsewhere);
+        EXPECT_EQ(KxFileSystemItem{path}.Copy(elsewhere), kFailed);
+        EXPECT_EQ(KxFileSystemItem{path}.Rename(elsewhere), kFailed);
+        EXPECT_TRUE(intact());
+        EXPECT_FALSE(Exists(drive.Folder() / L"sub\\moved"));
+    }
+
+    // A target that climbs above the root is no place either.
+    const KxPath top((root + L"top.txt").c_str());
+    for (const wchar_t* target : {L":\\..\\top2.txt", L":\\sub\\..\\..\\top2.txt"}) {
+        SCOPED_TRACE(testsupport::Narrow(target));
+        const KxPath climbing((d + target).c_str());
+        EXPECT_EQ(KxFileSystemItem{top}.Move(climbing), kFailed);
+        EXPECT_EQ(KxFileSystemItem{top}.Copy(climbing), kFailed);
+        EXPECT_EQ(KxFileSystemItem{top}.Rename(climbing), kFailed);
+        EXPECT_TRUE(intact());
+    }
+
+    // Dotted paths that stay below the root still work.
+    WriteFileBytes(drive.Folder() / L"other\\x.txt", "x");
+    EXPECT_EQ(KxFileSystemItem::Delete(KxPath((d + L":\\sub\\..\\other\\.\\").c_str())), kOk);
+    EXPECT_FALSE(Exists(drive.Folder() / L"other"));
+    EXPECT_EQ(KxFileSystemItem{KxPath((d + L":\\sub\\..\\top.txt").c_str())}.Copy(
+                  KxPath((d + L":\\sub\\.\\copy.txt").c_str())),
+              kOk);
+    EXPECT_EQ(ReadFileBytes(drive.Folder() / L"sub\\copy.txt"), "top");
+    EXPECT_TRUE(intact());
 }
 
 TEST(KxFileSystemItemOperations, DeleteFilesAndFolders)

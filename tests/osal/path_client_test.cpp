@@ -8,6 +8,7 @@
 #include <string>
 
 #include "KxOSAL/KxOSAL.h"
+#include "support/Paths.h"
 
 namespace KxOSAL {
 // Reaches the one private member worth checking directly.
@@ -391,6 +392,40 @@ TEST(KxPathRelations, CommonRelativeCombine)
         KxPath out(L"previous");
         EXPECT_EQ(KxPath::CombinePath(KxPath(c.a), KxPath(c.b), out), c.result);
         EXPECT_EQ(W(out), c.expected);
+    }
+}
+
+// From a folder written with its trailing separator: the platform would
+// give a rooted path; every form of the call gives the relative one.
+TEST(KxPathRelations, RelativePathFromAFolderWithItsSeparator)
+{
+    struct Case {
+        const wchar_t* from;
+        const wchar_t* to;
+        const wchar_t* expected;
+    } cases[] = {
+        {L"C:\\a\\", L"C:\\a\\b\\f.txt", L".\\b\\f.txt"},
+        {L"C:\\a\\\\", L"C:\\a\\b\\f.txt", L".\\b\\f.txt"},
+        {L"c:\\A\\", L"C:\\a\\f.txt", L".\\f.txt"},
+        {L"C:\\a\\b\\", L"C:\\a\\c\\f.txt", L"..\\c\\f.txt"},
+        {L"C:\\a\\b\\", L"C:\\a\\f.txt", L"..\\f.txt"},
+        {L"C:\\", L"C:\\a\\f.txt", L".\\a\\f.txt"},
+        {L"\\\\server\\share\\a\\", L"\\\\server\\share\\a\\b\\f.txt", L".\\b\\f.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << testsupport::Narrow(c.from) << " -> " << testsupport::Narrow(c.to));
+        const KxPath from(c.from);
+        KxPath asPath(L"previous");
+        EXPECT_TRUE(from.RelativePathTo(KxPath(c.to), asPath));
+        EXPECT_EQ(W(asPath), c.expected);
+        KxString asText(L"previous");
+        EXPECT_TRUE(from.RelativePathTo(KxString(c.to), asText));
+        EXPECT_EQ(W(asText), c.expected);
+        KxString fromChars(L"previous");
+        EXPECT_TRUE(from.RelativePathTo(c.to, fromChars));
+        EXPECT_EQ(W(fromChars), c.expected);
+        // The folder itself keeps its text.
+        EXPECT_EQ(W(from), c.from);
     }
 }
 

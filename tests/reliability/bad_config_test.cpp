@@ -138,13 +138,20 @@ TEST(BadConfiguration, MissingEmptyBinaryOrHugeFilesGiveTheDefaults)
         const std::string empty;
         const std::string binary = Binary(static_cast<unsigned>(tried) + 7u, 65536);
         const std::string huge = Huge(*f.goodContent);
+        // Behind a UTF-8 byte-order mark: noise, and the real part with a
+        // damaged line in front (the damage is replaced, the rest read).
+        const std::string markedBinary = "\xEF\xBB\xBF" + binary;
+        const std::string markedDamaged = "\xEF\xBB\xBF; \xC3\x28\xFF\xED\xA0\x80\r\n" + *f.goodContent;
         const struct {
             const char* kind;
             const std::string* content;
             bool mayReadTheRealPart;
-        } kinds[] = {{"empty", &empty, false},
-                     {"binary", &binary, false},
-                     {"10 MB, the real part at its end", &huge, true}};
+            bool mustReadTheRealPart;
+        } kinds[] = {{"empty", &empty, false, false},
+                     {"binary", &binary, false, false},
+                     {"10 MB, the real part at its end", &huge, true, false},
+                     {"UTF-8 mark before binary", &markedBinary, false, false},
+                     {"UTF-8 mark, a damaged line, the real part", &markedDamaged, true, true}};
         for (const auto& k : kinds) {
             SCOPED_TRACE(k.kind);
             const Answers bad = Ask(f.file, k.content);
@@ -154,6 +161,9 @@ TEST(BadConfiguration, MissingEmptyBinaryOrHugeFilesGiveTheDefaults)
                                    bad.channel == missing.channel && bad.product == missing.product;
             const bool asGood = bad.title == good.title && bad.checkButton == good.checkButton &&
                                 bad.channel == good.channel && bad.product == good.product;
+            if (k.mustReadTheRealPart) {
+                EXPECT_TRUE(asGood) << "title '" << bad.title << "' channel '" << bad.channel << "'";
+            }
             EXPECT_TRUE(asMissing || (k.mayReadTheRealPart && asGood))
                 << "title '" << bad.title << "' channel '" << bad.channel << "' product '" << bad.product << "'";
             if (f.file == kTexts && asMissing)
@@ -162,7 +172,7 @@ TEST(BadConfiguration, MissingEmptyBinaryOrHugeFilesGiveTheDefaults)
                         asGood ? "read as the good file" : "the defaults");
         }
     }
-    std::printf("RELIABILITY bad-config: %d bad files tried (3 files x missing, empty, binary, 10 MB), "
+    std::printf("RELIABILITY bad-config: %d bad files tried (3 files x missing, empty, binary, 10 MB, UTF-8 marked binary and damaged), "
                 "module loaded every time, defaults answered\n",
                 tried + 3);
 }

@@ -91,6 +91,27 @@ TEST(ModuleResources, PrivateFontsFromTheGrafixFolder)
     EXPECT_NE(b[1].find("fonts=0"), std::string::npos) << b[1];
 }
 
+// A first instance whose graphics start fails loads no fonts and leaves
+// them to the next: the second instance starts graphics and loads them;
+// after the last is gone a new one loads them again.
+TEST(ModuleResources, FontsAfterAFailedFirstGraphicsStart)
+{
+    StagedSuite suite;
+    testsupport::CopyFileTo(testsupport::HostPath(CORVID_ROBOTO_FONT), suite.HostDir() + L"\\grafix\\Roboto-Regular.ttf");
+    const auto a = suite.Ask({L"failgraphicsonce", L"acquire", L"resources", L"acquire", L"resources", L"release",
+                              L"resources", L"release", L"resources", L"acquire", L"resources", L"release"});
+    EXPECT_EQ(a[1], "0") << "the first graphics start fails";
+    EXPECT_TRUE(StartsWith(a[2], "count=1 gdiplus=0")) << a[2];
+    EXPECT_NE(a[2].find("fonts=0 default="), std::string::npos) << a[2];
+    EXPECT_EQ(a[3], "1");
+    EXPECT_TRUE(StartsWith(a[4], "count=2 gdiplus=1")) << a[4];
+    EXPECT_NE(a[4].find("fonts=1 default=Roboto"), std::string::npos) << a[4] << ": the second instance loads them";
+    EXPECT_NE(a[6].find("fonts=1 default=Roboto"), std::string::npos) << a[6] << ": one holder is left";
+    EXPECT_TRUE(StartsWith(a[8], "count=0 gdiplus=0")) << a[8];
+    EXPECT_NE(a[8].find("fonts=0 default="), std::string::npos) << a[8];
+    EXPECT_NE(a[10].find("fonts=1 default=Roboto"), std::string::npos) << a[10] << ": a new first instance";
+}
+
 TEST(ModuleResources, FontFacesFromProductCfg)
 {
     StagedSuite named;

@@ -4,7 +4,8 @@
 //   launch N CMD...     start CMD... (not waited for) and end at once with N
 //   gui MS N            (built as a GUI program) pump messages for MS ms, end with N
 // With "--mark FILE" in front, one line is appended to FILE first, so that a
-// test can count how often the program ran.
+// test can count how often the program ran; with "--busy MS" (after it, if
+// both) the program is busy that long before it does anything else.
 #include <windows.h>
 
 #include <cwchar>
@@ -76,6 +77,12 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc >= 3 && std::wstring(argv[1]) == L"--mark") {
         AppendMark(argv[2]);
+        argv += 2;
+        argc -= 2;
+    }
+    if (argc >= 3 && std::wstring(argv[1]) == L"--busy") {
+        const DWORD ms = Number(argv[2]);
+        Sleep(ms > kLongestSleepMs ? kLongestSleepMs : ms);
         argv += 2;
         argc -= 2;
     }

@@ -3,6 +3,7 @@
 // every process a test causes can be found, and is ended, by its name.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "support/Paths.h"
 #include "support/TempDir.h"
+#include "config/Registry.h"
 #include "system/Process.h"
 #include "win/Unique.h"
 
@@ -153,10 +155,12 @@ std::wstring Quote(const std::wstring& path)
 class ProcessTest : public ::testing::Test {
 protected:
     // A copy of a helper program under a unique name; ended at tear-down.
-    std::wstring Helper(const std::wstring& stem, const wchar_t* built = L"proc_helper.exe")
+    // With a folder given, the copy goes into that sub-folder of the scratch folder.
+    std::wstring Helper(const std::wstring& stem, const wchar_t* built = L"proc_helper.exe",
+                        const std::wstring& folder = std::wstring())
     {
         std::wstring name = Unique(stem);
-        std::wstring path = dir_ / name;
+        std::wstring path = folder.empty() ? dir_ / name : dir_ / (folder + L"\\" + name);
         testsupport::CopyFileTo(BinFile(built), path);
         names_.push_back(name);
         return path;
@@ -299,16 +303,48 @@ TEST_F(ProcessTest, StartProcessWithoutLimitReturnsWhenTheAbortFlagIsSet)
     EXPECT_NE(id, 0u);
 }
 
-TEST_F(ProcessTest, StartProcessAsDesktopUserWithoutShellWindowStartsInOwnContext)
+// Without a desktop shell there is no desktop user to start as: nothing is
+// started, and never in the caller's own context instead.
+TEST_F(ProcessTest, StartProcessAsDesktopUserWithoutShellWindowStartsNothing)
 {
     ASSERT_EQ(FindWindowW(L"Progman", nullptr), nullptr) << "this case needs a platform without a desktop shell";
     const std::wstring path = Helper(L"corvid_desktop");
-    sys::StartProcessRequest request = Request(Quote(path) + L" exit 6", 0, nullptr);
+    const std::wstring marks = dir_ / L"desktop.marks";
+    sys::StartProcessRequest request = Request(Quote(path) + L" --mark " + Quote(marks) + L" exit 6", 0, nullptr);
     DWORD exitCode = 12345;
     request.exitCode = &exitCode;
     request.asDesktopUser = true;
-    EXPECT_TRUE(sys::StartProcess(request));
-    EXPECT_EQ(exitCode, 6u);
+    EXPECT_FALSE(sys::StartProcess(request));
+    EXPECT_EQ(exitCode, 12345u);
+    Sleep(500);
+    EXPECT_EQ(Marks(marks), 0);
+    EXPECT_TRUE(ProcessIdsNamed(NameOf(path)).empty());
+}
+
+DWORD ThisProcessAsShell()
+{
+    return GetCurrentProcessId();
+}
+
+// With a desktop shell (this process stands in for it), the command reaches
+// the program whole: a quoted program in a folder with blanks and quoted
+// arguments, as the command line and not as the application name.
+TEST_F(ProcessTest, StartProcessAsDesktopUserPassesTheCommandLine)
+{
+    const std::wstring path = Helper(L"corvid desktop", L"proc_helper.exe", L"with blanks");
+    const std::wstring marks = dir_ / L"with blanks\\desktop marks.txt";
+    sys::SetDesktopShellSource(&ThisProcessAsShell);
+    for (const wchar_t* mode : {L" exit 7", L" --busy 300 exit 7"}) {
+        SCOPED_TRACE(testsupport::Narrow(mode));
+        sys::StartProcessRequest request = Request(Quote(path) + L" --mark " + Quote(marks) + mode, 0, nullptr);
+        DWORD exitCode = 12345;
+        request.exitCode = &exitCode;
+        request.asDesktopUser = true;
+        EXPECT_TRUE(sys::StartProcess(request));
+        EXPECT_EQ(exitCode, 7u);
+    }
+    sys::SetDesktopShellSource(nullptr);
+    EXPECT_EQ(Marks(marks), 2);
 }
 
 // ---- RunProgram ------------------------------------------------------------
@@ -321,19 +357,98 @@ TEST_F(ProcessTest, RunProgramReportsAMissingFile)
     EXPECT_EQ(sys::RunProgram(dir_.Path().c_str(), nullptr, 1000, true, 0, nullptr), 2u);  // a folder
 }
 
-// Wine gives WAIT_FAILED for the input-idle wait of a console program: the
-// program was created but does not count as started, so the shell is asked
-// to open it as well and the status becomes 0. It has then run twice.
-TEST_F(ProcessTest, RunProgramFallsBackToTheShellWhenAConsoleProgramIsNeverIdle)
+// A program that was created is never started a second time, whether or
+// not it becomes idle in time: the shell is asked only when creating it
+// failed. Wine gives WAIT_FAILED for the input-idle wait of a console
+// program at once; a GUI program busy past the limit times out.
+TEST_F(ProcessTest, RunProgramStartsEachProgramOnce)
 {
-    const std::wstring path = Helper(L"corvid_console");
-    const std::wstring marks = dir_ / L"console.marks";
-    const std::wstring arguments = L"--mark " + Quote(marks) + L" exit 0";
-    EXPECT_EQ(sys::RunProgram(path.c_str(), arguments.c_str(), 2000, true, 0, nullptr), 0u);
-    const DWORD begin = GetTickCount();
-    while (Marks(marks) < 2 && GetTickCount() - begin < 10000)
-        Sleep(20);
-    EXPECT_EQ(Marks(marks), 2);
+    struct Case {
+        const char* name;
+        const wchar_t* built;
+        const wchar_t* mode;
+        DWORD idleMs;
+        DWORD status;
+        bool stillRunning;
+    };
+    const Case cases[] = {
+        {"console program", L"proc_helper.exe", L"exit 0", 2000, 0, false},
+        {"console program that runs on", L"proc_helper.exe", L"sleep 20000 0", 2000, 0, true},
+        {"GUI program busy past the wait", L"proc_gui_helper.exe", L"--busy 3000 gui 20000 0", 1000, WAIT_TIMEOUT,
+         true},
+        {"GUI program that becomes idle", L"proc_gui_helper.exe", L"gui 20000 0", 5000, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring path = Helper(L"corvid_once", c.built);
+        const std::wstring marks = dir_ / (NameOf(path) + L".marks");
+        const std::wstring arguments = L"--mark " + Quote(marks) + L" " + c.mode;
+        EXPECT_EQ(sys::RunProgram(path.c_str(), arguments.c_str(), c.idleMs, true, 0, nullptr), c.status);
+        // Long enough for a second start, and for the busy one to get going.
+        Sleep(3500);
+        EXPECT_EQ(Marks(marks), 1);
+        EXPECT_EQ(!ProcessIdsNamed(NameOf(path)).empty(), c.stillRunning);
+        KillAllNamed(NameOf(path));
+    }
+
+    // A file that cannot be created as a process and that the shell cannot
+    // open either: the platform's error, nothing runs.
+    const std::wstring notAProgram = dir_ / L"data.corvidnothing";
+    testsupport::WriteFileBytes(notAProgram, "not a program");
+    const DWORD status = sys::RunProgram(notAProgram.c_str(), nullptr, 1000, true, 0, nullptr);
+    EXPECT_NE(status, 0u);
+    EXPECT_NE(status, 1067u);
+}
+
+// A Run entry with a quoted program and arguments: split by the
+// command-line rules and run as such.
+TEST_F(ProcessTest, ARunEntryIsRunAsProgramAndArguments)
+{
+    const std::wstring path = Helper(L"corvid_run", L"proc_gui_helper.exe", L"Suite Folder");
+    const std::wstring marks = dir_ / L"Suite Folder\\run marks.txt";
+    const std::wstring valueName = L"Corvid Tests " + NameOf(path);
+    const std::wstring stored = Quote(path) + L"  --mark " + Quote(marks) + L" gui 200 0";
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run", 0, nullptr, 0,
+                              KEY_SET_VALUE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, valueName.c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(stored.c_str()),
+                             static_cast<DWORD>((stored.size() + 1) * sizeof(wchar_t))),
+              ERROR_SUCCESS);
+    KxString arguments(L"previous");
+    const KxString program = config::ReadRunEntry(valueName.c_str(), &arguments);
+    RegDeleteValueW(key, valueName.c_str());
+    RegCloseKey(key);
+    EXPECT_EQ(std::wstring(program), path);
+    EXPECT_EQ(std::wstring(arguments), L"--mark " + Quote(marks) + L" gui 200 0");
+    EXPECT_EQ(sys::RunProgram(program, arguments, 5000, true, 5000, nullptr), 0u);
+    EXPECT_EQ(Marks(marks), 1);
+}
+
+TEST(CommandLine, SplitIntoProgramAndArguments)
+{
+    struct Case {
+        const wchar_t* command;
+        const wchar_t* program;
+        const wchar_t* arguments;
+    } cases[] = {
+        {L"\"C:\\Suite\\Vigilo.exe\" /autostart", L"C:\\Suite\\Vigilo.exe", L"/autostart"},
+        {L"\"C:\\Program Files\\Suite\\Vigilo.exe\"", L"C:\\Program Files\\Suite\\Vigilo.exe", L""},
+        {L"C:\\Suite\\Vigilo.exe /a \"b c\"", L"C:\\Suite\\Vigilo.exe", L"/a \"b c\""},
+        {L"  \t\"C:\\x y\\p.exe\"\t  -q  ", L"C:\\x y\\p.exe", L"-q  "},
+        {L"\"C:\\Suite\\\"rest", L"C:\\Suite\\", L"rest"},
+        {L"\"unclosed program", L"unclosed program", L""},
+        {L"\"\" args", L"", L"args"},
+        {L"\"", L"", L""},
+        {L"", L"", L""},
+        {L"plain", L"plain", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testsupport::Narrow(c.command));
+        const sys::CommandLineParts parts = sys::SplitCommandLine(c.command);
+        EXPECT_EQ(std::wstring(parts.program), c.program);
+        EXPECT_EQ(std::wstring(parts.arguments), c.arguments);
+    }
 }
 
 TEST_F(ProcessTest, RunProgramStartsAProgramThatBecomesIdle)
@@ -405,6 +520,39 @@ TEST(ScheduledTask, CommandRunsSchtasksFromTheSystemFolderWithOrWithoutOuterQuot
         EXPECT_FALSE(*request.abortFlag);
         EXPECT_FALSE(request.asDesktopUser);
         EXPECT_EQ(request.exitCode, nullptr);
+    }
+}
+
+// The name reaches schtasks.exe as one argument, read back unchanged by the
+// command-line rules, whatever backslashes it holds.
+TEST(ScheduledTask, TheNameIsOneArgumentByTheCommandLineRules)
+{
+    struct Case {
+        const wchar_t* name;
+        const wchar_t* expectedName;
+    } cases[] = {
+        {L"Folder\\Suite\\", L"Folder\\Suite\\"},
+        {L"Folder\\Suite\\\\", L"Folder\\Suite\\\\"},
+        {L"\"Folder\\Suite\\\"", L"Folder\\Suite\\"},
+        {L"\\", L"\\"},
+        {L"\\\\server\\Task", L"\\\\server\\Task"},
+        {L"Corvid Suite (Vigilo.exe)", L"Corvid Suite (Vigilo.exe)"},
+        {L"", L""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testsupport::Narrow(c.name));
+        recorded.clear();
+        EXPECT_TRUE(sys::RunScheduledTask(c.name, &Record));
+        ASSERT_EQ(recorded.size(), 1u);
+        int count = 0;
+        LPWSTR* args = CommandLineToArgvW(recorded.front().commandLine, &count);
+        ASSERT_NE(args, nullptr);
+        ASSERT_EQ(count, 4) << testsupport::Narrow(std::wstring(recorded.front().commandLine));
+        EXPECT_EQ(std::wstring(args[0]), SystemFolder() + L"\\schtasks.exe");
+        EXPECT_EQ(std::wstring(args[1]), L"/RUN");
+        EXPECT_EQ(std::wstring(args[2]), L"/TN");
+        EXPECT_EQ(std::wstring(args[3]), c.expectedName);
+        LocalFree(args);
     }
 }
 
