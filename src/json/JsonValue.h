@@ -51,7 +51,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -111,8 +113,14 @@ struct NameLess {
 class JsonValue {
 public:
     using String = platform::WideString;
+    // The form objects are built from; a value keeps its members otherwise.
     using ObjectMap = std::map<String, JsonValue, NameLess>;
     using ArrayVector = std::vector<JsonValue>;
+
+    // One member: its name and its value.
+    struct Member;
+    class MemberRange;
+    class MemberOrder;
 
     // Contexts and target of one level of an ongoing parse.
     struct ParseFrame {
@@ -124,6 +132,7 @@ public:
     JsonValue() noexcept;
     JsonValue(const wchar_t* text);  // null gives the empty string
     JsonValue(const String& text);
+    JsonValue(String&& text) noexcept;
     JsonValue(const char*) = delete;  // would silently become a boolean
     JsonValue(int32_t number);
     JsonValue(int64_t number);
@@ -138,18 +147,19 @@ public:
     JsonValue& operator=(JsonValue&& other) noexcept;
     ~JsonValue();
 
-    JsonKind kind() const noexcept { return kind_; }
+    JsonKind kind() const noexcept { return static_cast<JsonKind>(kind_); }
     VARTYPE variantType() const noexcept { return variantType_; }
-    bool isUndefined() const noexcept { return kind_ == JsonKind::Undefined; }
-    bool isNull() const noexcept { return kind_ == JsonKind::Null; }
-    bool isString() const noexcept { return kind_ == JsonKind::String; }
-    bool isNumber() const noexcept { return kind_ == JsonKind::Number; }
-    bool isBoolean() const noexcept { return kind_ == JsonKind::Boolean; }
-    bool isObject() const noexcept { return kind_ == JsonKind::Object; }
-    bool isArray() const noexcept { return kind_ == JsonKind::Array; }
+    bool isUndefined() const noexcept { return kind() == JsonKind::Undefined; }
+    bool isNull() const noexcept { return kind() == JsonKind::Null; }
+    bool isString() const noexcept { return kind() == JsonKind::String; }
+    bool isNumber() const noexcept { return kind() == JsonKind::Number; }
+    bool isBoolean() const noexcept { return kind() == JsonKind::Boolean; }
+    bool isObject() const noexcept { return kind() == JsonKind::Object; }
+    bool isArray() const noexcept { return kind() == JsonKind::Array; }
 
     // Each setter clears the value first.
     void setString(const String& text);
+    void setString(String&& text);
     void setInt8(int8_t number);
     void setUInt8(uint8_t number);
     void setInt16(int16_t number);
@@ -169,6 +179,8 @@ public:
 
     // Payload. Each gives 0, false or empty for a value of another kind.
     const String& stringValue() const noexcept;
+    // Moves a string's text out, leaving the empty string; empty for other kinds.
+    String takeString() noexcept;
     bool booleanValue() const noexcept;
     // Integer subtypes exactly; reals and dates truncated toward zero and
     // saturated (NaN gives 0).
@@ -180,19 +192,26 @@ public:
     // Objects. `member` turns a non-object into an empty object, records the
     // name in memberOrder and returns the member, inserting an undefined one.
     JsonValue& member(const String& name);
+    JsonValue& member(const wchar_t* name);
     const JsonValue* find(const String& name) const noexcept;  // null when absent
-    const ObjectMap& members() const noexcept;                  // name order
-    const std::vector<String>& memberOrder() const noexcept { return memberOrder_; }
+    const JsonValue* find(const wchar_t* name) const noexcept;
+    JsonValue* find(const String& name) noexcept;
+    JsonValue* find(const wchar_t* name) noexcept;
+    MemberRange members() const noexcept;      // name order
+    MemberOrder memberOrder() const noexcept;  // names in order of access by name
 
     // Arrays. `append` turns a non-array into an empty array first.
     JsonValue& append(const JsonValue& element);
+    JsonValue& append(JsonValue&& element);
     const ArrayVector& elements() const noexcept;
+    JsonValue* element(size_t index) noexcept;  // null when not an array or out of range
 
     // Members of an object, elements of an array, 0 otherwise.
     size_t count() const noexcept;
 
     // Parses `text` into this value. On failure `error` (when given) holds
-    // the message and the position of the offending character.
+    // the message and the position of the offending character. The text may
+    // belong to this value: it is read before the value is replaced.
     bool parse(const String& text, unsigned flags, JsonParseError* error = nullptr);
     bool parse(const wchar_t* text, size_t length, unsigned flags, JsonParseError* error = nullptr);
 
@@ -205,32 +224,184 @@ public:
 
     String write(unsigned flags = 0, const JsonWriteOptions* options = nullptr) const;
 
+    struct ObjectRep;
+    class ParseStack;
+
 private:
     friend class JsonReader;
     friend class JsonWriter;
 
+    // Strings and arrays live in the value itself; an object's members in
+    // one block it points to.
     union Payload {
         int64_t i;
         uint64_t u;
         double d;
         bool b;
-        String* s;
-        ObjectMap* o;
-        ArrayVector* a;
+        ObjectRep* o;
+        alignas(8) unsigned char inline_[sizeof(String) > sizeof(ArrayVector) ? sizeof(String) : sizeof(ArrayVector)];
     };
 
+    String& str() noexcept;
+    const String& str() const noexcept;
+    ArrayVector& vec() noexcept;
+    const ArrayVector& vec() const noexcept;
+
     void setNumber(VARTYPE type, int64_t bits) noexcept;
+    void setKind(JsonKind kind, VARTYPE type) noexcept
+    {
+        kind_ = static_cast<int8_t>(kind);
+        variantType_ = type;
+    }
+    void takeFrom(JsonValue& other) noexcept;  // *this is null
+    void releasePayload() noexcept;
     static void copyNode(const JsonValue& source, JsonValue& target,
                          std::vector<std::pair<const JsonValue*, JsonValue*>>& pending);
     void releaseNested() noexcept;
-    JsonValue& memberUnrecorded(const String& name);
+    JsonValue& memberUnrecorded(const wchar_t* name, size_t length);
+    uint32_t memberSlot(const wchar_t* name, size_t length);
+    JsonValue& memberRecorded(const wchar_t* name, size_t length);
+    const JsonValue* findIn(const wchar_t* name, size_t length) const noexcept;
     void swap(JsonValue& other) noexcept;
 
     VARTYPE variantType_;
-    JsonKind kind_;
+    int8_t kind_;
+    ParseStack* parseStack_ = nullptr;  // set only while this value is the target of a parse
     Payload payload_;
-    std::vector<String> memberOrder_;
-    std::vector<ParseFrame> parseStack_;
 };
+
+struct JsonValue::Member {
+    String first;
+    JsonValue second;
+};
+
+// The members of an object, or none.
+struct JsonValue::ObjectRep {
+    std::vector<Member> entries;   // in order of insertion
+    std::vector<uint32_t> sorted;  // entry indices in name order; empty while entries are in name order
+    uint32_t identity = 0;         // memberOrder starts with entries 0 .. identity - 1
+    std::vector<uint32_t> order;   // and goes on with these entries
+
+    uint32_t byName(size_t k) const noexcept { return sorted.empty() ? static_cast<uint32_t>(k) : sorted[k]; }
+    size_t orderSize() const noexcept { return identity + order.size(); }
+    uint32_t orderAt(size_t k) const noexcept { return k < identity ? static_cast<uint32_t>(k) : order[k - identity]; }
+    void record(uint32_t entry)
+    {
+        if (order.empty() && entry == identity)
+            ++identity;
+        else
+            order.push_back(entry);
+    }
+};
+
+class JsonValue::MemberRange {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = Member;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Member*;
+        using reference = const Member&;
+        const_iterator() = default;
+        const_iterator(const ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
+        reference operator*() const { return rep_->entries[rep_->byName(k_)]; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++()
+        {
+            ++k_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator was = *this;
+            ++k_;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return k_ == other.k_; }
+        bool operator!=(const const_iterator& other) const { return k_ != other.k_; }
+
+    private:
+        const ObjectRep* rep_ = nullptr;
+        size_t k_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = Member;
+
+    explicit MemberRange(const ObjectRep* rep) noexcept : rep_(rep) {}
+    const_iterator begin() const { return const_iterator(rep_, 0); }
+    const_iterator end() const { return const_iterator(rep_, size()); }
+    size_t size() const noexcept { return rep_ ? rep_->entries.size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+
+private:
+    const ObjectRep* rep_;
+};
+
+class JsonValue::MemberOrder {
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = String;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const String*;
+        using reference = const String&;
+        const_iterator() = default;
+        const_iterator(const ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
+        reference operator*() const { return rep_->entries[rep_->orderAt(k_)].first; }
+        pointer operator->() const { return &**this; }
+        const_iterator& operator++()
+        {
+            ++k_;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            const_iterator was = *this;
+            ++k_;
+            return was;
+        }
+        bool operator==(const const_iterator& other) const { return k_ == other.k_; }
+        bool operator!=(const const_iterator& other) const { return k_ != other.k_; }
+
+    private:
+        const ObjectRep* rep_ = nullptr;
+        size_t k_ = 0;
+    };
+    using iterator = const_iterator;
+    using value_type = String;
+
+    explicit MemberOrder(const ObjectRep* rep) noexcept : rep_(rep) {}
+    const_iterator begin() const { return const_iterator(rep_, 0); }
+    const_iterator end() const { return const_iterator(rep_, size()); }
+    size_t size() const noexcept { return rep_ ? rep_->orderSize() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const String& operator[](size_t k) const { return rep_->entries[rep_->orderAt(k)].first; }
+    operator std::vector<String>() const { return std::vector<String>(begin(), end()); }
+
+    friend bool operator==(const MemberOrder& order, const std::vector<String>& names)
+    {
+        if (order.size() != names.size())
+            return false;
+        for (size_t k = 0; k < names.size(); ++k)
+            if (order[k] != names[k])
+                return false;
+        return true;
+    }
+
+private:
+    const ObjectRep* rep_;
+};
+
+inline JsonValue::MemberRange JsonValue::members() const noexcept
+{
+    return MemberRange(isObject() ? payload_.o : nullptr);
+}
+
+inline JsonValue::MemberOrder JsonValue::memberOrder() const noexcept
+{
+    return MemberOrder(isObject() ? payload_.o : nullptr);
+}
 
 }  // namespace json

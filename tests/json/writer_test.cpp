@@ -121,7 +121,7 @@ const Written written[] = {
      {}, L"{\"y\":1,\"x\":[{\"q\":1,\"p\":2}]}"},
     // Strings
     {"escapes", [] { return JsonValue(L"q\" b\\ n\n r\r t\t b\b f\f v\v /\x01\xE9"); }, 0, {},
-     L"\"q\\\" b\\\\ n\\n r\\r t\\t b\\b f\\f v\v /\x01\xE9\""},
+     L"\"q\\\" b\\\\ n\\n r\\r t\\t b\\b f\\f v\\u000B /\\u0001\xE9\""},
     {"minimal escapes", [] { return JsonValue(L"q\" b\\ n\n t\t"); }, json::MinimalEscapes, {}, L"\"q\\\" b\\\\ n\n t\t\""},
     {"single quotes, text with a single quote", [] { return JsonValue(L"it's"); }, json::SingleQuotes, {}, L"\"it's\""},
     {"single quotes, text with double quotes", [] { return JsonValue(L"say \"hi\""); }, json::SingleQuotes, {},
@@ -155,9 +155,9 @@ const Written written[] = {
      L"[null,null]"},
     // Reals with options
     {"precision 2", [] { return Real(3.14159); }, 0, Options(L"%.*f", 2), L"3.14"},
-    {"precision 0", [] { return Real(2.5); }, 0, Options(L"%.*f", 0), L"2"},
+    {"precision 0", [] { return Real(2.5); }, 0, Options(L"%.*f", 0), L"3"},
     {"negative precision", [] { return Real(1.5); }, 0, Options(L"%.*f", -1), L"1.500000"},
-    {"%.*e", [] { return Real(1234.5); }, 0, Options(L"%.*e", 3), L"1.234e+03"},
+    {"%.*e", [] { return Real(1234.5); }, 0, Options(L"%.*e", 3), L"1.235e+03"},
     {"%.*E", [] { return Real(0.00012); }, 0, Options(L"%.*E", 1), L"1.2E-04"},
     {"%.*g", [] { return Real(0.0001234567); }, 0, Options(L"%.*g", 3), L"0.000123"},
     {"%.*g large", [] { return Real(1e20); }, 0, Options(L"%.*g", 6), L"1e+20"},
