@@ -4,10 +4,12 @@
 // dialect would resolve them at each quote it tries), a bare value up to its
 // terminator, and each is converted once, straight into the value. The
 // whole parse is linear in the text.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
+#include <memory>
 
 #include "json/JsonValue.h"
 #include "json/RealText.h"
@@ -38,24 +40,33 @@ enum State : int32_t {
 enum : uint8_t { SpaceClass = 1, ControlClass = 2 };
 
 std::atomic<uint8_t> classes[65536];
-std::atomic<uint8_t> classesReady[256];
+// Per block: 0 not asked yet, 1 asked, 3 asked and holding neither.
+std::atomic<uint8_t> blocks[256];
 
-void fillClasses(unsigned block) noexcept
+uint8_t fillClasses(unsigned block) noexcept
 {
+    bool plain = true;
     for (unsigned k = 0; k < 256; ++k) {
         const auto c = static_cast<wchar_t>((block << 8) | k);
         const uint8_t v = (iswspace(c) ? SpaceClass : 0) | (iswcntrl(c) ? ControlClass : 0);
+        plain = plain && v == 0;
         classes[(block << 8) | k].store(v, std::memory_order_relaxed);
     }
-    classesReady[block].store(1, std::memory_order_release);
+    const uint8_t state = plain ? 3 : 1;
+    blocks[block].store(state, std::memory_order_release);
+    return state;
+}
+
+inline uint8_t blockOf(unsigned unit) noexcept
+{
+    const uint8_t state = blocks[unit >> 8].load(std::memory_order_acquire);
+    return state ? state : fillClasses(unit >> 8);
 }
 
 inline uint8_t classOf(wchar_t c) noexcept
 {
     const unsigned unit = static_cast<uint16_t>(c);
-    if (!classesReady[unit >> 8].load(std::memory_order_acquire))
-        fillClasses(unit >> 8);
-    return classes[unit].load(std::memory_order_relaxed);
+    return blockOf(unit) == 3 ? 0 : classes[unit].load(std::memory_order_relaxed);
 }
 
 inline bool isSpace(wchar_t c) noexcept
@@ -67,6 +78,32 @@ inline bool isSpace(wchar_t c) noexcept
 inline bool isPlainAscii(wchar_t c) noexcept
 {
     return c > 0x20 && c < 0x7F;
+}
+
+// Inside a text only control characters, the quote and the backslash need
+// a second look; in bulk: ASCII by a table, the rest by its block.
+enum : uint8_t { StopDouble = 1, StopSingle = 2, StopBackslash = 4, StopControl = 8 };
+
+constexpr struct AsciiStops {
+    uint8_t of[128];
+    constexpr AsciiStops() : of{}
+    {
+        for (int c = 0; c < 0x20; ++c)
+            of[c] = StopControl;
+        of[0x7F] = StopControl;
+        of[static_cast<int>('"')] = StopDouble;
+        of[static_cast<int>('\'')] = StopSingle;
+        of[static_cast<int>('\\')] = StopBackslash;
+    }
+} asciiStops;
+
+// True when c can be taken as it is inside a text quoted with `quoteStop`.
+inline bool passes(wchar_t c, uint8_t stops) noexcept
+{
+    const unsigned unit = static_cast<uint16_t>(c);
+    if (unit < 128)
+        return !(asciiStops.of[unit] & stops);
+    return blockOf(unit) == 3;
 }
 
 bool isHexDigit(wchar_t c)
@@ -438,76 +475,115 @@ private:
     {
         const wchar_t* const t = text_;
         const size_t n = length_;
+        const uint8_t stops = (q == L'"' ? StopDouble : StopSingle) | StopBackslash | StopControl;
         escaped_ = false;
-        size_t run = open + 1;
         size_t j = open + 1;
+        // Without escapes the text stays where it is.
         for (;;) {
-            // The plain stretch, in bulk.
-            while (j < n) {
-                const wchar_t c = t[j];
-                if (c == q || c == L'\\')
-                    break;
-                if (!isPlainAscii(c) && !admit(j, classOf(c)))
-                    return Quoted::Failed;
+            while (j < n && passes(t[j], stops))
                 ++j;
-            }
             if (j >= n)
                 return Quoted::TextEnded;
-            if (t[j] == q) {
-                if (escaped_)
-                    buffer_.append(t + run, j - run);
+            const wchar_t c = t[j];
+            if (c == q) {
                 close = j;
                 return Quoted::Closed;
             }
-            // A backslash at j.
-            if (!escaped_) {
-                escaped_ = true;
-                buffer_.clear();
-            }
-            buffer_.append(t + run, j - run);
-            if (j + 1 >= n)
-                return Quoted::TextEnded;
-            if (!admitAt(j + 1))
+            if (c == L'\\')
+                break;
+            if (!admit(j, classOf(c)))
                 return Quoted::Failed;
-            const wchar_t e = t[j + 1];
-            bool malformed = false;
-            switch (e) {
-            case L'"': buffer_ += L'"'; break;
-            case L'\\': buffer_ += L'\\'; break;
-            case L'b': buffer_ += L'\b'; break;
-            case L'f': buffer_ += L'\f'; break;
-            case L'n': buffer_ += L'\n'; break;
-            case L'r': buffer_ += L'\r'; break;
-            case L't': buffer_ += L'\t'; break;
-            case L'/': buffer_.append(t + j, 2); break;
-            case L'u': {
-                // A quote among the four digits is tried while fewer than
-                // four follow: incomplete, so reading goes on.
-                bool hex = true;
-                for (size_t k = j + 2; k < j + 6; ++k) {
-                    if (k >= n)
-                        return Quoted::TextEnded;
-                    if (!admitAt(k))
-                        return Quoted::Failed;
-                    hex = hex && isHexDigit(t[k]);
-                }
-                if (!hex) {
-                    malformed = true;
-                } else {
-                    buffer_.append(t + j, 6);
-                }
-                j += 4;
-                break;
-            }
-            default:
-                malformed = true;  // a quote right after the backslash was tried and went on
-                break;
-            }
-            j += 2;
-            run = j;
-            if (malformed)
-                return malformedRest(j, q, isName, close);
+            ++j;
         }
+        // From the first escape on, the text is decoded into the buffer,
+        // which never needs more than the rest of the text: no escape is
+        // longer decoded than written.
+        escaped_ = true;
+        size_t used = j - open - 1;
+        reserve(std::min(n - open, used + 4096));
+        std::copy(t + open + 1, t + j, buffer_.get());
+        for (;;) {
+            wchar_t* const out = buffer_.get();
+            const size_t room = capacity_;
+            while (j < n && used + 6 <= room) {
+                const wchar_t c = t[j];
+                if (passes(c, stops)) {
+                    out[used++] = c;
+                    ++j;
+                    continue;
+                }
+                if (c == q) {
+                    decoded_ = used;
+                    close = j;
+                    return Quoted::Closed;
+                }
+                if (c != L'\\') {
+                    if (!admit(j, classOf(c)))
+                        return Quoted::Failed;
+                    out[used++] = c;
+                    ++j;
+                    continue;
+                }
+                if (j + 1 >= n)
+                    return Quoted::TextEnded;
+                if (!admitAt(j + 1))
+                    return Quoted::Failed;
+                bool malformed = false;
+                switch (t[j + 1]) {
+                case L'"': out[used++] = L'"'; break;
+                case L'\\': out[used++] = L'\\'; break;
+                case L'b': out[used++] = L'\b'; break;
+                case L'f': out[used++] = L'\f'; break;
+                case L'n': out[used++] = L'\n'; break;
+                case L'r': out[used++] = L'\r'; break;
+                case L't': out[used++] = L'\t'; break;
+                case L'/':
+                    out[used++] = L'\\';
+                    out[used++] = L'/';
+                    break;
+                case L'u': {
+                    // A quote among the four digits is tried while fewer than
+                    // four follow: incomplete, so reading goes on.
+                    bool hex = true;
+                    for (size_t k = j + 2; k < j + 6; ++k) {
+                        if (k >= n)
+                            return Quoted::TextEnded;
+                        if (!admitAt(k))
+                            return Quoted::Failed;
+                        hex = hex && isHexDigit(t[k]);
+                    }
+                    if (hex)
+                        for (size_t k = j; k < j + 6; ++k)
+                            out[used++] = t[k];
+                    else
+                        malformed = true;
+                    j += 4;
+                    break;
+                }
+                default:
+                    malformed = true;  // a quote right after the backslash was tried and went on
+                    break;
+                }
+                j += 2;
+                if (malformed)
+                    return malformedRest(j, q, isName, close);
+            }
+            if (j >= n)
+                return Quoted::TextEnded;
+            reserve(std::max(2 * capacity_, used + 6));
+        }
+    }
+
+    // Room for at least `wanted` decoded characters, keeping those there.
+    void reserve(size_t wanted)
+    {
+        if (wanted <= capacity_)
+            return;
+        std::unique_ptr<wchar_t[]> larger(new wchar_t[wanted]);
+        if (buffer_)
+            std::copy(buffer_.get(), buffer_.get() + capacity_, larger.get());
+        buffer_ = std::move(larger);
+        capacity_ = wanted;
     }
 
     // After a bad escape: a value fails at its next quote; a name never ends.
@@ -536,7 +612,7 @@ private:
             const wchar_t c = text_[j];
             if (c == L',' || c == closer)
                 return j;
-            if (!isPlainAscii(c) && !admit(j, classOf(c)))
+            if (!isPlainAscii(c) && c != L' ' && !admit(j, classOf(c)))
                 return j;
         }
         return j;
@@ -613,10 +689,10 @@ private:
     // The member of `object` named by the name just read.
     uint32_t memberSlot(JsonValue& object)
     {
-        JsonValue::ObjectRep& rep = *object.payload_.o;
+        JsonValue::ObjectRep& rep = object.obj();
         if (rep.entries.capacity() == 0)
             rep.entries.reserve(8);
-        return escapedName_ ? object.memberSlot(buffer_.data(), buffer_.size())
+        return escapedName_ ? object.memberSlot(buffer_.get(), decoded_)
                             : object.memberSlot(text_ + nameBegin_, nameLength_);
     }
 
@@ -631,12 +707,12 @@ private:
     void memberAtColon(JsonValue& object)
     {
         const uint32_t slot = memberSlot(object);
-        object.payload_.o->record(slot);
-        object.payload_.o->entries[slot].second.clear();
+        object.obj().record(slot);
+        object.obj().entries[slot].second.clear();
         memberIndex_ = slot;
     }
 
-    JsonValue& currentMember(JsonValue& object) { return object.payload_.o->entries[memberIndex_].second; }
+    JsonValue& currentMember(JsonValue& object) { return object.obj().entries[memberIndex_].second; }
 
     size_t inObject(size_t i, wchar_t c, uint8_t cls)
     {
@@ -778,7 +854,7 @@ private:
     void setText(JsonValue& value, size_t begin, size_t end)
     {
         if (escaped_)
-            value.setString(buffer_);
+            value.setString(String(buffer_.get(), decoded_));
         else
             value.setString(String(text_ + begin, end - begin));
     }
@@ -859,7 +935,9 @@ private:
     const unsigned flags_;
     JsonParseError* const error_;
 
-    String buffer_;  // a decoded text with escapes
+    std::unique_ptr<wchar_t[]> buffer_;  // a decoded text with escapes: decoded_ characters
+    size_t capacity_ = 0;
+    size_t decoded_ = 0;
     bool escaped_ = false;
     bool escapedName_ = false;  // the name is in buffer_
     size_t nameBegin_ = 0;      // otherwise a stretch of the text

@@ -67,6 +67,20 @@ const JsonValue::ArrayVector& JsonValue::vec() const noexcept
     return *std::launder(reinterpret_cast<const ArrayVector*>(payload_.inline_));
 }
 
+static_assert(sizeof(JsonValue::ObjectRep) <= sizeof(JsonValue::String) ||
+                  sizeof(JsonValue::ObjectRep) <= 2 * sizeof(void*) + sizeof(std::vector<int>),
+              "an object's members fit in the value");
+
+JsonValue::ObjectRep& JsonValue::obj() noexcept
+{
+    return *std::launder(reinterpret_cast<ObjectRep*>(payload_.inline_));
+}
+
+const JsonValue::ObjectRep& JsonValue::obj() const noexcept
+{
+    return *std::launder(reinterpret_cast<const ObjectRep*>(payload_.inline_));
+}
+
 JsonValue::JsonValue() noexcept : variantType_(VT_NULL), kind_(static_cast<int8_t>(JsonKind::Null)), payload_{}
 {
 }
@@ -116,7 +130,7 @@ JsonValue::JsonValue(const ObjectMap& members) : JsonValue()
 {
     makeObject();
     try {
-        ObjectRep& rep = *payload_.o;
+        ObjectRep& rep = obj();
         rep.entries.reserve(members.size());
         for (const auto& [name, child] : members)  // the map is in name order already
             rep.entries.push_back(Member{name, child});
@@ -180,16 +194,16 @@ void JsonValue::copyNode(const JsonValue& source, JsonValue& target,
     case JsonKind::Object: {
         if (!target.isObject())
             target.makeObject();
-        const ObjectRep& from = *source.payload_.o;
-        ObjectRep& to = *target.payload_.o;
+        const ObjectRep& from = source.obj();
+        ObjectRep& to = target.obj();
         to.entries.reserve(from.entries.size());  // no reallocation: queued pointers stay valid
         for (const Member& entry : from.entries) {
             to.entries.push_back(Member{entry.first, JsonValue()});
             copyChild(entry.second, to.entries.back().second);
         }
-        to.sorted = from.sorted;
+        if (from.orders)
+            to.orders.reset(new ObjectRep::Orders(*from.orders));
         to.identity = from.identity;
-        to.order = from.order;
         break;
     }
     case JsonKind::Array: {
@@ -222,6 +236,10 @@ void JsonValue::takeFrom(JsonValue& other) noexcept
     case JsonKind::Array:
         new (payload_.inline_) ArrayVector(std::move(other.vec()));
         other.vec().~ArrayVector();
+        break;
+    case JsonKind::Object:
+        new (payload_.inline_) ObjectRep(std::move(other.obj()));
+        other.obj().~ObjectRep();
         break;
     default:
         payload_ = other.payload_;
@@ -279,7 +297,7 @@ void JsonValue::releasePayload() noexcept
         str().~String();
         break;
     case JsonKind::Object:
-        delete payload_.o;
+        obj().~ObjectRep();
         break;
     case JsonKind::Array:
         vec().~ArrayVector();
@@ -315,7 +333,7 @@ void JsonValue::releaseNested() noexcept
         std::vector<JsonValue> pending;
         auto takeNested = [&pending](JsonValue& v) {
             if (v.isObject()) {
-                for (Member& entry : v.payload_.o->entries)
+                for (Member& entry : v.obj().entries)
                     if (hasNested(entry.second))
                         pending.push_back(std::move(entry.second));
             } else if (v.isArray()) {
@@ -380,9 +398,8 @@ void JsonValue::setBoolean(bool flag)
 
 void JsonValue::makeObject()
 {
-    ObjectRep* rep = new ObjectRep;
     clear();
-    payload_.o = rep;
+    new (payload_.inline_) ObjectRep();
     setKind(JsonKind::Object, VT_DISPATCH);
 }
 
@@ -511,23 +528,23 @@ JsonValue& JsonValue::memberRecorded(const wchar_t* name, size_t length)
         const String kept(name, length);  // name may live inside this value
         makeObject();
         const uint32_t slot = memberSlot(kept.data(), kept.size());
-        payload_.o->record(slot);
-        return payload_.o->entries[slot].second;
+        obj().record(slot);
+        return obj().entries[slot].second;
     }
     const uint32_t slot = memberSlot(name, length);
-    payload_.o->record(slot);
-    return payload_.o->entries[slot].second;
+    obj().record(slot);
+    return obj().entries[slot].second;
 }
 
 JsonValue& JsonValue::memberUnrecorded(const wchar_t* name, size_t length)
 {
-    return payload_.o->entries[memberSlot(name, length)].second;
+    return obj().entries[memberSlot(name, length)].second;
 }
 
 // Finds the member, or inserts an undefined one keeping the name order.
 uint32_t JsonValue::memberSlot(const wchar_t* name, size_t length)
 {
-    ObjectRep& rep = *payload_.o;
+    ObjectRep& rep = obj();
     const size_t n = rep.entries.size();
     size_t low = 0;
     size_t high = n;
@@ -545,12 +562,13 @@ uint32_t JsonValue::memberSlot(const wchar_t* name, size_t length)
     }
     Member added{String(name, length), JsonValue()};  // a copy before the block may move
     added.second.setKind(JsonKind::Undefined, VT_EMPTY);
-    if (!rep.sorted.empty() || low != n) {
-        rep.sorted.reserve(n + 1);
-        if (rep.sorted.empty())
+    if (!rep.inNameOrder() || low != n) {
+        std::vector<uint32_t>& sorted = rep.more().sorted;
+        sorted.reserve(n + 1);
+        if (sorted.empty())
             for (uint32_t k = 0; k < n; ++k)
-                rep.sorted.push_back(k);
-        rep.sorted.insert(rep.sorted.begin() + static_cast<std::ptrdiff_t>(low), static_cast<uint32_t>(n));
+                sorted.push_back(k);
+        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(low), static_cast<uint32_t>(n));
     }
     rep.entries.push_back(std::move(added));
     return static_cast<uint32_t>(n);
@@ -560,7 +578,7 @@ const JsonValue* JsonValue::findIn(const wchar_t* name, size_t length) const noe
 {
     if (!isObject())
         return nullptr;
-    const ObjectRep& rep = *payload_.o;
+    const ObjectRep& rep = obj();
     size_t low = 0;
     size_t high = rep.entries.size();
     while (low < high) {
@@ -626,7 +644,7 @@ JsonValue* JsonValue::element(size_t index) noexcept
 size_t JsonValue::count() const noexcept
 {
     if (isObject())
-        return payload_.o->entries.size();
+        return obj().entries.size();
     if (isArray())
         return vec().size();
     return 0;

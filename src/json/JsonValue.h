@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -231,21 +232,23 @@ private:
     friend class JsonReader;
     friend class JsonWriter;
 
-    // Strings and arrays live in the value itself; an object's members in
-    // one block it points to.
+    // Strings, arrays and objects live in the value itself: an object's
+    // members are one block, its name and access orders beside them.
+    static constexpr size_t kInline = sizeof(std::vector<int>) + 2 * sizeof(void*);
     union Payload {
         int64_t i;
         uint64_t u;
         double d;
         bool b;
-        ObjectRep* o;
-        alignas(8) unsigned char inline_[sizeof(String) > sizeof(ArrayVector) ? sizeof(String) : sizeof(ArrayVector)];
+        alignas(8) unsigned char inline_[sizeof(String) > kInline ? sizeof(String) : kInline];
     };
 
     String& str() noexcept;
     const String& str() const noexcept;
     ArrayVector& vec() noexcept;
     const ArrayVector& vec() const noexcept;
+    ObjectRep& obj() noexcept;
+    const ObjectRep& obj() const noexcept;
 
     void setNumber(VARTYPE type, int64_t bits) noexcept;
     void setKind(JsonKind kind, VARTYPE type) noexcept
@@ -275,22 +278,35 @@ struct JsonValue::Member {
     JsonValue second;
 };
 
-// The members of an object, or none.
+// The members of an object.
 struct JsonValue::ObjectRep {
-    std::vector<Member> entries;   // in order of insertion
-    std::vector<uint32_t> sorted;  // entry indices in name order; empty while entries are in name order
-    uint32_t identity = 0;         // memberOrder starts with entries 0 .. identity - 1
-    std::vector<uint32_t> order;   // and goes on with these entries
+    struct Orders {
+        std::vector<uint32_t> sorted;  // entry indices in name order; empty while entries are in name order
+        std::vector<uint32_t> order;   // memberOrder beyond its leading run
+    };
+    std::vector<Member> entries;    // in order of insertion
+    std::unique_ptr<Orders> orders;  // made only when an order is not the plain one
+    uint32_t identity = 0;          // memberOrder starts with entries 0 .. identity - 1
 
-    uint32_t byName(size_t k) const noexcept { return sorted.empty() ? static_cast<uint32_t>(k) : sorted[k]; }
-    size_t orderSize() const noexcept { return identity + order.size(); }
-    uint32_t orderAt(size_t k) const noexcept { return k < identity ? static_cast<uint32_t>(k) : order[k - identity]; }
+    bool inNameOrder() const noexcept { return !orders || orders->sorted.empty(); }
+    uint32_t byName(size_t k) const noexcept { return inNameOrder() ? static_cast<uint32_t>(k) : orders->sorted[k]; }
+    size_t orderSize() const noexcept { return identity + (orders ? orders->order.size() : 0); }
+    uint32_t orderAt(size_t k) const noexcept
+    {
+        return k < identity ? static_cast<uint32_t>(k) : orders->order[k - identity];
+    }
+    Orders& more()
+    {
+        if (!orders)
+            orders.reset(new Orders);
+        return *orders;
+    }
     void record(uint32_t entry)
     {
-        if (order.empty() && entry == identity)
+        if ((!orders || orders->order.empty()) && entry == identity)
             ++identity;
         else
-            order.push_back(entry);
+            more().order.push_back(entry);
     }
 };
 
@@ -396,12 +412,12 @@ private:
 
 inline JsonValue::MemberRange JsonValue::members() const noexcept
 {
-    return MemberRange(isObject() ? payload_.o : nullptr);
+    return MemberRange(isObject() ? &obj() : nullptr);
 }
 
 inline JsonValue::MemberOrder JsonValue::memberOrder() const noexcept
 {
-    return MemberOrder(isObject() ? payload_.o : nullptr);
+    return MemberOrder(isObject() ? &obj() : nullptr);
 }
 
 }  // namespace json

@@ -221,7 +221,7 @@ public:
             const JsonValue* child = nullptr;
             const String* name = nullptr;
             if (frame.container->isObject()) {
-                const ObjectRep& rep = *frame.container->payload_.o;
+                const ObjectRep& rep = frame.container->obj();
                 const size_t count = frame.walk == Walk::Listed ? frame.listEnd : rep.entries.size();
                 while (frame.next < count) {
                     const size_t k = frame.next++;
@@ -362,12 +362,12 @@ private:
             number(out, v);
             break;
         case JsonKind::Object: {
-            const ObjectRep& rep = *v.payload_.o;
+            const ObjectRep& rep = v.obj();
             Frame frame{&v, 0, 0, 0, level, Walk::NameOrder, false, true};
             // Members in memberOrder (first mention wins), then the rest in name order.
             const size_t listed = rep.orderSize();
             if (!(flags_ & NameOrder) && listed > 0) {
-                if (rep.order.empty() && rep.identity == rep.entries.size()) {
+                if (rep.orderSize() == rep.identity && rep.identity == rep.entries.size()) {
                     frame.walk = Walk::Insertion;
                 } else {
                     frame.walk = Walk::Listed;
