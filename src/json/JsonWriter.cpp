@@ -315,8 +315,9 @@ private:
                 quote = L'"';
             } else {
                 bool bare = text != L"true" && text != L"false" && text != L"null";
+                // A control character needs an escape, which only a quoted name has.
                 for (wchar_t c : text)
-                    if (c == L'"' || c == L' ' || (c >= 0x08 && c <= 0x0D))
+                    if (c == L'"' || c == L' ' || static_cast<unsigned>(c) < 0x20)
                         bare = false;
                 quote = bare ? 0 : (single ? L'\'' : L'"');
             }
