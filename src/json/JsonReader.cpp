@@ -503,74 +503,75 @@ private:
         reserve(std::min(n - open, used + 4096));
         std::copy(t + open + 1, t + j, buffer_.get());
         for (;;) {
-            wchar_t* const out = buffer_.get();
-            const size_t room = capacity_;
-            while (j < n && used + 6 <= room) {
-                const wchar_t c = t[j];
-                if (passes(c, stops)) {
-                    out[used++] = c;
-                    ++j;
-                    continue;
-                }
-                if (c == q) {
-                    decoded_ = used;
-                    close = j;
-                    return Quoted::Closed;
-                }
-                if (c != L'\\') {
-                    if (!admit(j, classOf(c)))
-                        return Quoted::Failed;
-                    out[used++] = c;
-                    ++j;
-                    continue;
-                }
-                if (j + 1 >= n)
-                    return Quoted::TextEnded;
-                if (!admitAt(j + 1))
-                    return Quoted::Failed;
-                bool malformed = false;
-                switch (t[j + 1]) {
-                case L'"': out[used++] = L'"'; break;
-                case L'\\': out[used++] = L'\\'; break;
-                case L'b': out[used++] = L'\b'; break;
-                case L'f': out[used++] = L'\f'; break;
-                case L'n': out[used++] = L'\n'; break;
-                case L'r': out[used++] = L'\r'; break;
-                case L't': out[used++] = L'\t'; break;
-                case L'/':
-                    out[used++] = L'\\';
-                    out[used++] = L'/';
-                    break;
-                case L'u': {
-                    // A quote among the four digits is tried while fewer than
-                    // four follow: incomplete, so reading goes on.
-                    bool hex = true;
-                    for (size_t k = j + 2; k < j + 6; ++k) {
-                        if (k >= n)
-                            return Quoted::TextEnded;
-                        if (!admitAt(k))
-                            return Quoted::Failed;
-                        hex = hex && isHexDigit(t[k]);
-                    }
-                    if (hex)
-                        for (size_t k = j; k < j + 6; ++k)
-                            out[used++] = t[k];
-                    else
-                        malformed = true;
-                    j += 4;
-                    break;
-                }
-                default:
-                    malformed = true;  // a quote right after the backslash was tried and went on
-                    break;
-                }
-                j += 2;
-                if (malformed)
-                    return malformedRest(j, q, isName, close);
+            {
+                wchar_t* const out = buffer_.get();
+                const size_t stopAt = std::min(n, j + (capacity_ - used));
+                while (j < stopAt && passes(t[j], stops))
+                    out[used++] = t[j++];
             }
             if (j >= n)
                 return Quoted::TextEnded;
-            reserve(std::max(2 * capacity_, used + 6));
+            if (capacity_ - used < 6) {
+                reserve(std::max(2 * capacity_, used + 6));
+                continue;
+            }
+            wchar_t* const out = buffer_.get();
+            const wchar_t c = t[j];
+            if (c == q) {
+                decoded_ = used;
+                close = j;
+                return Quoted::Closed;
+            }
+            if (c != L'\\') {
+                if (!admit(j, classOf(c)))
+                    return Quoted::Failed;
+                out[used++] = c;
+                ++j;
+                continue;
+            }
+            if (j + 1 >= n)
+                return Quoted::TextEnded;
+            if (!admitAt(j + 1))
+                return Quoted::Failed;
+            bool malformed = false;
+            switch (t[j + 1]) {
+            case L'"': out[used++] = L'"'; break;
+            case L'\\': out[used++] = L'\\'; break;
+            case L'b': out[used++] = L'\b'; break;
+            case L'f': out[used++] = L'\f'; break;
+            case L'n': out[used++] = L'\n'; break;
+            case L'r': out[used++] = L'\r'; break;
+            case L't': out[used++] = L'\t'; break;
+            case L'/':
+                out[used++] = L'\\';
+                out[used++] = L'/';
+                break;
+            case L'u': {
+                // A quote among the four digits is tried while fewer than
+                // four follow: incomplete, so reading goes on.
+                bool hex = true;
+                for (size_t k = j + 2; k < j + 6; ++k) {
+                    if (k >= n)
+                        return Quoted::TextEnded;
+                    if (!admitAt(k))
+                        return Quoted::Failed;
+                    hex = hex && isHexDigit(t[k]);
+                }
+                if (hex)
+                    for (size_t k = j; k < j + 6; ++k)
+                        out[used++] = t[k];
+                else
+                    malformed = true;
+                j += 4;
+                break;
+            }
+            default:
+                malformed = true;  // a quote right after the backslash was tried and went on
+                break;
+            }
+            j += 2;
+            if (malformed)
+                return malformedRest(j, q, isName, close);
         }
     }
 

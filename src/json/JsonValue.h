@@ -310,37 +310,55 @@ struct JsonValue::ObjectRep {
     }
 };
 
+namespace detail {
+
+// Walks an object's entries through one of its orders.
+template <typename T, const T& (*At)(const JsonValue::ObjectRep&, size_t)>
+class OrderIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    OrderIterator() = default;
+    OrderIterator(const JsonValue::ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
+    reference operator*() const { return At(*rep_, k_); }
+    pointer operator->() const { return &**this; }
+    OrderIterator& operator++()
+    {
+        ++k_;
+        return *this;
+    }
+    OrderIterator operator++(int)
+    {
+        OrderIterator was = *this;
+        ++k_;
+        return was;
+    }
+    bool operator==(const OrderIterator& other) const { return k_ == other.k_; }
+    bool operator!=(const OrderIterator& other) const { return k_ != other.k_; }
+
+private:
+    const JsonValue::ObjectRep* rep_ = nullptr;
+    size_t k_ = 0;
+};
+
+inline const JsonValue::Member& memberByName(const JsonValue::ObjectRep& rep, size_t k)
+{
+    return rep.entries[rep.byName(k)];
+}
+
+inline const JsonValue::String& nameByAccess(const JsonValue::ObjectRep& rep, size_t k)
+{
+    return rep.entries[rep.orderAt(k)].first;
+}
+
+}  // namespace detail
+
 class JsonValue::MemberRange {
 public:
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = Member;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const Member*;
-        using reference = const Member&;
-        const_iterator() = default;
-        const_iterator(const ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
-        reference operator*() const { return rep_->entries[rep_->byName(k_)]; }
-        pointer operator->() const { return &**this; }
-        const_iterator& operator++()
-        {
-            ++k_;
-            return *this;
-        }
-        const_iterator operator++(int)
-        {
-            const_iterator was = *this;
-            ++k_;
-            return was;
-        }
-        bool operator==(const const_iterator& other) const { return k_ == other.k_; }
-        bool operator!=(const const_iterator& other) const { return k_ != other.k_; }
-
-    private:
-        const ObjectRep* rep_ = nullptr;
-        size_t k_ = 0;
-    };
+    using const_iterator = detail::OrderIterator<Member, &detail::memberByName>;
     using iterator = const_iterator;
     using value_type = Member;
 
@@ -356,35 +374,7 @@ private:
 
 class JsonValue::MemberOrder {
 public:
-    class const_iterator {
-    public:
-        using iterator_category = std::forward_iterator_tag;
-        using value_type = String;
-        using difference_type = std::ptrdiff_t;
-        using pointer = const String*;
-        using reference = const String&;
-        const_iterator() = default;
-        const_iterator(const ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
-        reference operator*() const { return rep_->entries[rep_->orderAt(k_)].first; }
-        pointer operator->() const { return &**this; }
-        const_iterator& operator++()
-        {
-            ++k_;
-            return *this;
-        }
-        const_iterator operator++(int)
-        {
-            const_iterator was = *this;
-            ++k_;
-            return was;
-        }
-        bool operator==(const const_iterator& other) const { return k_ == other.k_; }
-        bool operator!=(const const_iterator& other) const { return k_ != other.k_; }
-
-    private:
-        const ObjectRep* rep_ = nullptr;
-        size_t k_ = 0;
-    };
+    using const_iterator = detail::OrderIterator<String, &detail::nameByAccess>;
     using iterator = const_iterator;
     using value_type = String;
 
@@ -393,7 +383,7 @@ public:
     const_iterator end() const { return const_iterator(rep_, size()); }
     size_t size() const noexcept { return rep_ ? rep_->orderSize() : 0; }
     bool empty() const noexcept { return size() == 0; }
-    const String& operator[](size_t k) const { return rep_->entries[rep_->orderAt(k)].first; }
+    const String& operator[](size_t k) const { return detail::nameByAccess(*rep_, k); }
     operator std::vector<String>() const { return std::vector<String>(begin(), end()); }
 
     friend bool operator==(const MemberOrder& order, const std::vector<String>& names)

@@ -581,7 +581,10 @@ int KxString::Find(const wchar_t* sub, int start) const
     start = std::max(start, 0);
     if (start > length)
         return -1;
-    const int subLength = SafeStrlen(sub);
+    int subLength = 0;  // needles are short: counted here, not by a call
+    if (sub)
+        while (sub[subLength])
+            ++subLength;
     if (subLength == 0)
         return start;
     const wchar_t* hit = Search(m_pszData + start, m_pszData + length, sub, subLength);
