@@ -23,6 +23,8 @@
 //   is read, and a ':' is expected after it.
 // - The reader works in time linear in the text; its results, messages
 //   and positions are those of the character-by-character dialect.
+// - The text may belong to the value being filled (its own string, or a
+//   member's): it is read into a new value, which then replaces this one.
 //
 // Writing
 // - Reals are formatted without the process locale and never cut short:
@@ -38,6 +40,14 @@
 //   an integer or string conversion, %n) is replaced by "%.*f". Exponents
 //   have at least two digits, as in C. Width and precision are capped at
 //   1100, which is past the last significant digit of every double.
+//   A real whose decimal expansion is an exact tie at the last written
+//   digit rounds away from zero, as the platform's printf does (2.5 with
+//   "%.0f" gives 3, 0.0078125 with six decimals 0.007813); %a rounds as
+//   the standard conversion does.
+// - Control characters U+0000 to U+001F never go out raw: \b \f \n \r \t
+//   (raw under MinimalEscapes, which asks for them so) and \u00XX for the
+//   others, which no reader rejects (this dialect keeps \u00XX as those six
+//   characters). Under UnquotedNames a name holding one is quoted.
 // - Undefined values are skipped with their separator in arrays too, so
 //   the text stays valid JSON; indentation counts only written entries.
 // - Under LocaleDates a date the system's formatter cannot represent is
