@@ -253,6 +253,20 @@ std::wstring MakeReply(size_t bytes, Style s)
     return head + Fill(s, description) + mid1 + Fill(s, details) + mid2 + Fill(s, text) + tail;
 }
 
+// The growth rows: a reply up to 64 KB; beyond, an array of 64 KB replies'
+// objects, so the document grows in members and strings, not in one text.
+std::wstring MakeGrowthDocument(size_t bytes)
+{
+    if (bytes <= 65536)
+        return MakeReply(bytes, Style::Plain);
+    const std::wstring one = MakeReply(65536, Style::Plain);
+    const std::wstring object = one.substr(1, one.size() - 2);  // without the array's brackets
+    std::wstring out = L"[";
+    while ((out.size() + object.size() + 2) * 2 <= bytes)
+        out += (out.size() > 1 ? L"," : L"") + object;
+    return out + L"]";
+}
+
 struct ParseRefs {
     double ours;
     double rapid;
@@ -380,6 +394,7 @@ bool SameParse(const std::wstring& text)
 bool ProfileJsonCase(const std::string& name)
 {
     const std::wstring text = MakeReply(4096, Style::Plain);
+    const std::wstring huge = MakeGrowthDocument(1 << 20);
     const KxOSAL::KxString kx(text.c_str(), static_cast<int>(text.size()));
     const BoxRequest box;
     const ipc::ModuleMessage boxMessage = BoxMessage(box);
@@ -388,6 +403,11 @@ bool ProfileJsonCase(const std::string& name)
         Profile("JsonValue::parse, 4 KB plain", [&] {
             json::JsonValue v;
             Keep(v.parse(text, kReplyFlags));
+        }, 3.0);
+    else if (name == "parse1m")
+        Profile("JsonValue::parse, 1 MB", [&] {
+            json::JsonValue v;
+            Keep(v.parse(huge, kReplyFlags));
         }, 3.0);
     else if (name == "reply4k")
         Profile("ParseModuleReply, 4 KB plain", [&] { Keep(ipc::ParseModuleReply(kx)); }, 3.0);
@@ -427,7 +447,7 @@ void RunWritingCases()
          NlohmannBox(identifier8, box, box8)},
     };
     Header({"request", "bytes (UTF-8)", "same text as RapidJSON / nlohmann", "BuildModuleRequest",
-            "RapidJSON Writer", "ratio (target <= 1.5x)", "nlohmann dump", "ratio",
+            "RapidJSON Writer", "ratio (target <= 1.2x)", "nlohmann dump", "ratio",
             "operator new calls: ours / nlohmann"});
     for (Case& c : cases) {
         const std::wstring ours = Wide(ipc::BuildModuleRequest(*c.message));
@@ -493,7 +513,8 @@ void RunParsingCases()
                 "nlohmann::json parses the UTF-8 form. The reply rows add taking the members out (into\n"
                 "std::wstring for RapidJSON, std::string for nlohmann). The escape-heavy texts hold \\\", \\\\, \\n,\n"
                 "\\t, \\/ and \\u escapes; the module's reader keeps \\/ and \\u as written, RapidJSON decodes them.\n\n");
-    Header({"reply", "what", "ours", "RapidJSON UTF-16", "ratio (target <= 2x)", "nlohmann UTF-8", "ratio (target < 1x)",
+    Header({"reply", "what", "ours", "RapidJSON UTF-16", "ratio (target <= 2x, 4 KB <= 1.5x)", "nlohmann UTF-8",
+            "ratio (target < 1x)",
             "operator new calls: ours / nlohmann"});
     const size_t sizes[] = {256, 1024, 4096};
     const Style styles[] = {Style::Plain, Style::Escapes, Style::NonAscii};
@@ -532,23 +553,29 @@ void RunParsingCases()
 
     std::printf("\n### Growth with size (long strings, plain)\n\n");
     Header({"document", "JsonValue::parse", "per byte", "RapidJSON per byte", "nlohmann per byte"});
-    const std::wstring small = MakeReply(4096, Style::Plain);
-    const std::wstring large = MakeReply(65536, Style::Plain);
+    const std::wstring small = MakeGrowthDocument(4096);
+    const std::wstring large = MakeGrowthDocument(65536);
+    const std::wstring huge = MakeGrowthDocument(1 << 20);
     const ParseRefs tSmall = TimeBareParse(small, ToUtf8(small));
     const ParseRefs tLarge = TimeBareParse(large, ToUtf8(large));
+    const ParseRefs tHuge = TimeBareParse(huge, ToUtf8(huge));
     auto perByte = [](double ns, const std::wstring& t) { return ns / static_cast<double>(t.size() * 2); };
     auto cell = [](double v) {
         char text[32];
         std::snprintf(text, sizeof text, "%.3f ns", v);
         return std::string(text);
     };
-    Row({"4 KB", FormatTime(tSmall.ours), cell(perByte(tSmall.ours, small)), cell(perByte(tSmall.rapid, small)),
-         cell(perByte(tSmall.nlohmann, small))});
-    Row({"64 KB", FormatTime(tLarge.ours), cell(perByte(tLarge.ours, large)), cell(perByte(tLarge.rapid, large)),
-         cell(perByte(tLarge.nlohmann, large))});
-    std::printf("\n64 KB time / (16 x 4 KB time): ours %.2f (target <= 1.2), RapidJSON %.2f, nlohmann %.2f\n\n",
+    const std::pair<const char*, std::pair<const ParseRefs*, const std::wstring*>> rows[] = {
+        {"4 KB", {&tSmall, &small}}, {"64 KB", {&tLarge, &large}}, {"1 MB", {&tHuge, &huge}}};
+    for (const auto& [label, row] : rows)
+        Row({label, FormatTime(row.first->ours), cell(perByte(row.first->ours, *row.second)),
+             cell(perByte(row.first->rapid, *row.second)), cell(perByte(row.first->nlohmann, *row.second))});
+    std::printf("\n64 KB time / (16 x 4 KB time): ours %.2f (target <= 1.2), RapidJSON %.2f, nlohmann %.2f\n",
                 tLarge.ours / (16 * tSmall.ours), tLarge.rapid / (16 * tSmall.rapid),
                 tLarge.nlohmann / (16 * tSmall.nlohmann));
+    std::printf("1 MB time / (256 x 4 KB time): ours %.2f, RapidJSON %.2f, nlohmann %.2f\n\n",
+                tHuge.ours / (256 * tSmall.ours), tHuge.rapid / (256 * tSmall.rapid),
+                tHuge.nlohmann / (256 * tSmall.nlohmann));
 }
 
 }  // namespace bench

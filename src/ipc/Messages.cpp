@@ -1,5 +1,9 @@
 #include "ipc/Messages.h"
 
+#include <cwchar>
+
+#include "json/JsonText.h"
+
 namespace ipc {
 namespace {
 
@@ -173,59 +177,173 @@ json::JsonValue BuildDeviceMessage(const DeviceMessage& device)
     return JsonValue(members);
 }
 
-KxString BuildModuleRequest(ModuleMessage message)
-{
-    JsonValue::ObjectMap members;
-    const std::uint32_t type = message.moduleRequest;
-    if (type != 9)
-        members.emplace(L"ModuleIdentificator", JsonValue(Wide(message.moduleIdentificator)));
-    members.emplace(L"ModuleRequest", Int32(static_cast<std::int32_t>(type)));
+namespace {
 
+// The request's text is written member by member straight into its
+// KxString: a first pass over the same steps measures it.
+class TextSize {
+public:
+    void raw(const wchar_t* text) { size_ += std::wcslen(text); }
+    void string(const KxString& text)
+    {
+        size_ += json::text::quotedLength(static_cast<const wchar_t*>(text), static_cast<size_t>(text.GetLength()));
+    }
+    void integer(std::int64_t number) { size_ += json::text::integerLength(number); }
+    void unsignedInteger(std::uint64_t number) { size_ += json::text::integerLength(number); }
+    size_t size() const { return size_; }
+
+private:
+    size_t size_ = 0;
+};
+
+class TextOut {
+public:
+    explicit TextOut(wchar_t* out) : out_(out) {}
+    void raw(const wchar_t* text)
+    {
+        while (*text)
+            *out_++ = *text++;
+    }
+    void string(const KxString& text)
+    {
+        out_ = json::text::writeQuoted(out_, static_cast<const wchar_t*>(text), static_cast<size_t>(text.GetLength()));
+    }
+    void integer(std::int64_t number) { out_ = json::text::writeInteger(out_, number); }
+    void unsignedInteger(std::uint64_t number) { out_ = json::text::writeInteger(out_, number); }
+
+private:
+    wchar_t* out_;
+};
+
+// The members of each request type in name order, as BuildDeviceMessage,
+// ButtonsToJson and CheckBoxesToJson would give them written compactly.
+template <typename Sink>
+void WriteRequest(Sink& out, const ModuleMessage& message)
+{
+    const std::uint32_t type = message.moduleRequest;
+    auto text = [&out](const wchar_t* name, const KxString& value) {
+        out.raw(name);
+        out.string(value);
+    };
+    auto number = [&out](const wchar_t* name, std::int64_t value) {
+        out.raw(name);
+        out.integer(value);
+    };
+    auto identity = [&] {
+        if (type != 9)
+            text(L"\"ModuleIdentificator\":", message.moduleIdentificator);
+        number(type != 9 ? L",\"ModuleRequest\":" : L"\"ModuleRequest\":", static_cast<std::int32_t>(type));
+    };
+    out.raw(L"{");
     switch (type) {
     case 1:
-        members.emplace(L"Check", Int32(message.check));
+        number(L"\"Check\":", message.check);
+        out.raw(L",");
+        identity();
         break;
     case 2:
     case 9:
-    case 12:
-        members.emplace(L"SyncRequest", BuildDeviceMessage(message.device));
+    case 12: {
+        identity();
+        const DeviceMessage& device = message.device;
+        out.raw(L",\"SyncRequest\":{");
+        bool first = true;
+        auto optional = [&](const wchar_t* name, const KxString& value) {
+            if (value.IsEmpty())
+                return;
+            out.raw(first ? L"" : L",");
+            text(name, value);
+            first = false;
+        };
+        optional(L"\"DeviceID\":", device.deviceId);
+        optional(L"\"DeviceIP\":", device.deviceIp);
+        optional(L"\"DeviceName\":", device.deviceName);
+        number(first ? L"\"MsgType\":" : L",\"MsgType\":", static_cast<std::int32_t>(device.msgType));
+        first = false;
+        optional(L"\"Share\":", device.share);
+        optional(L"\"ShareData\":", device.shareData);
+        out.raw(L"}");
         break;
+    }
     case 3:
-        members.emplace(L"Switch", Int32(message.switchValue));
-        members.emplace(L"SwitchParam", Int32(message.switchParam));
+        identity();
+        number(L",\"Switch\":", message.switchValue);
+        number(L",\"SwitchParam\":", message.switchParam);
         break;
     case 4:
-        members.emplace(L"SwitchParam", Int32(message.switchParam));
-        members.emplace(L"SwitchState", Int32(message.switchValue));
+        identity();
+        number(L",\"SwitchParam\":", message.switchParam);
+        number(L",\"SwitchState\":", message.switchValue);
         break;
     case 7:
-        members.emplace(L"Message", JsonValue(Wide(message.message)));
-        members.emplace(L"MessageHeader", JsonValue(Wide(message.messageHeader)));
+        text(L"\"Message\":", message.message);
+        text(L",\"MessageHeader\":", message.messageHeader);
+        out.raw(L",");
+        identity();
         break;
     case 10:
-        members.emplace(L"BtnCmdLine", JsonValue(Wide(message.btnCmdLine)));
-        members.emplace(L"BtnTitle", JsonValue(Wide(message.btnTitle)));
-        members.emplace(L"Message", JsonValue(Wide(message.buttonMessage)));
-        members.emplace(L"MessageHeader", JsonValue(Wide(message.buttonHeader)));
+        text(L"\"BtnCmdLine\":", message.btnCmdLine);
+        text(L",\"BtnTitle\":", message.btnTitle);
+        text(L",\"Message\":", message.buttonMessage);
+        text(L",\"MessageHeader\":", message.buttonHeader);
+        out.raw(L",");
+        identity();
         break;
     case 11: {
         const MessageBoxRequest& box = message.messageBox;
-        if (!box.buttons.empty())
-            members.emplace(L"Buttons", ButtonsToJson(box.buttons));
-        members.emplace(L"CaptionStyle", JsonValue(Wide(box.captionStyle)));
-        if (!box.checkBoxes.empty())
-            members.emplace(L"CheckBoxes", CheckBoxesToJson(box.checkBoxes));
-        members.emplace(L"Icon", Int64(box.icon));
-        members.emplace(L"Message", JsonValue(Wide(box.message)));
-        members.emplace(L"MessageHeader", JsonValue(Wide(box.messageHeader)));
-        members.emplace(L"MessageStyle", JsonValue(Wide(box.messageStyle)));
-        members.emplace(L"ShowTimeInMS", Int64(box.showTimeInMS));
+        if (!box.buttons.empty()) {
+            out.raw(L"\"Buttons\":[");
+            for (size_t k = 0; k < box.buttons.size(); ++k) {
+                const ButtonItem& button = box.buttons[k];
+                // Sign-extended, then written unsigned: -1 goes out as 2^64 - 1.
+                out.raw(k ? L",{\"BTID\":" : L"{\"BTID\":");
+                out.unsignedInteger(static_cast<std::uint64_t>(static_cast<std::int64_t>(button.id)));
+                text(L",\"BTTX\":", button.text);
+                out.raw(L",\"BTTY\":");
+                out.unsignedInteger(static_cast<std::uint64_t>(static_cast<std::int64_t>(button.type)));
+                out.raw(L"}");
+            }
+            out.raw(L"],");
+        }
+        text(L"\"CaptionStyle\":", box.captionStyle);
+        if (!box.checkBoxes.empty()) {
+            out.raw(L",\"CheckBoxes\":[");
+            for (size_t k = 0; k < box.checkBoxes.size(); ++k) {
+                const CheckBoxItem& item = box.checkBoxes[k];
+                out.raw(k ? L",{\"CBCH\":" : L"{\"CBCH\":");
+                out.raw(item.isChecked ? L"true" : L"false");
+                number(L",\"CBID\":", item.id);
+                text(L",\"CBTX\":", item.text);
+                out.raw(L"}");
+            }
+            out.raw(L"]");
+        }
+        number(L",\"Icon\":", box.icon);
+        text(L",\"Message\":", box.message);
+        text(L",\"MessageHeader\":", box.messageHeader);
+        text(L",\"MessageStyle\":", box.messageStyle);
+        out.raw(L",");
+        identity();
+        number(L",\"ShowTimeInMS\":", box.showTimeInMS);
         break;
     }
     default:
+        identity();
         break;
     }
-    return ToKx(JsonValue(members).write());
+    out.raw(L"}");
+}
+
+}  // namespace
+
+KxString BuildModuleRequest(ModuleMessage message)
+{
+    TextSize size;
+    WriteRequest(size, message);
+    KxString text;
+    TextOut out(text.GetBufferSetLength(static_cast<int>(size.size())));
+    WriteRequest(out, message);
+    return text;
 }
 
 ModuleReply ParseModuleReply(const KxString& text)
@@ -239,7 +357,7 @@ ModuleReply ParseModuleReply(const KxString& text)
         return reply;
     if (!root.isArray() || root.count() != 1 || !root.elements()[0].isObject())
         return reply;
-    const JsonValue& object = root.elements()[0];
+    JsonValue& object = *root.element(0);
 
     const std::optional<std::int32_t> request = Low32(object, L"ModuleRequest");
     if (!request)
@@ -253,12 +371,13 @@ ModuleReply ParseModuleReply(const KxString& text)
         else if (level->isBoolean())
             reply.resultLevel = level->booleanValue() ? 1.0 : 0.0;
     }
-    if (const JsonValue* member = StringMember(object, L"ResultText"))
-        reply.resultText = member->stringValue();
-    if (const JsonValue* member = StringMember(object, L"ResultDescription"))
-        reply.resultDescription = member->stringValue();
-    if (const JsonValue* member = StringMember(object, L"ResultDetails"))
-        reply.resultDetails = member->stringValue();
+    // The texts are moved out of the parsed value, not copied.
+    if (JsonValue* member = object.find(L"ResultText"); member && member->isString())
+        reply.resultText = member->takeString();
+    if (JsonValue* member = object.find(L"ResultDescription"); member && member->isString())
+        reply.resultDescription = member->takeString();
+    if (JsonValue* member = object.find(L"ResultDetails"); member && member->isString())
+        reply.resultDetails = member->takeString();
     reply.request.moduleRequest = static_cast<std::uint32_t>(*request);
 
     if (*request == 4) {

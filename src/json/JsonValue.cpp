@@ -1,23 +1,21 @@
 #include "json/JsonValue.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "json/JsonNames.h"
+
 namespace json {
+
+static_assert(sizeof(JsonValue) <= 32, "a value stays small: arrays and member blocks hold many");
 
 bool NameLess::operator()(const platform::WideString& a, const platform::WideString& b) const noexcept
 {
-    const size_t shorter = a.size() < b.size() ? a.size() : b.size();
-    for (size_t i = 0; i < shorter; ++i) {
-        const auto x = static_cast<uint16_t>(a[i]);
-        const auto y = static_cast<uint16_t>(b[i]);
-        if (x != y)
-            return x < y;
-    }
-    return a.size() < b.size();
+    return detail::compareNames(a.data(), a.size(), b.data(), b.size()) < 0;
 }
 
 namespace {
@@ -49,7 +47,41 @@ double roundToSingle(double d) noexcept
 
 }  // namespace
 
-JsonValue::JsonValue() noexcept : variantType_(VT_NULL), kind_(JsonKind::Null), payload_{}
+JsonValue::String& JsonValue::str() noexcept
+{
+    return *std::launder(reinterpret_cast<String*>(payload_.inline_));
+}
+
+const JsonValue::String& JsonValue::str() const noexcept
+{
+    return *std::launder(reinterpret_cast<const String*>(payload_.inline_));
+}
+
+JsonValue::ArrayVector& JsonValue::vec() noexcept
+{
+    return *std::launder(reinterpret_cast<ArrayVector*>(payload_.inline_));
+}
+
+const JsonValue::ArrayVector& JsonValue::vec() const noexcept
+{
+    return *std::launder(reinterpret_cast<const ArrayVector*>(payload_.inline_));
+}
+
+static_assert(sizeof(JsonValue::ObjectRep) <= sizeof(JsonValue::String) ||
+                  sizeof(JsonValue::ObjectRep) <= 2 * sizeof(void*) + sizeof(std::vector<int>),
+              "an object's members fit in the value");
+
+JsonValue::ObjectRep& JsonValue::obj() noexcept
+{
+    return *std::launder(reinterpret_cast<ObjectRep*>(payload_.inline_));
+}
+
+const JsonValue::ObjectRep& JsonValue::obj() const noexcept
+{
+    return *std::launder(reinterpret_cast<const ObjectRep*>(payload_.inline_));
+}
+
+JsonValue::JsonValue() noexcept : variantType_(VT_NULL), kind_(static_cast<int8_t>(JsonKind::Null)), payload_{}
 {
 }
 
@@ -61,6 +93,12 @@ JsonValue::JsonValue(const wchar_t* text) : JsonValue()
 JsonValue::JsonValue(const String& text) : JsonValue()
 {
     setString(text);
+}
+
+JsonValue::JsonValue(String&& text) noexcept : JsonValue()
+{
+    new (payload_.inline_) String(std::move(text));
+    setKind(JsonKind::String, VT_BSTR);
 }
 
 JsonValue::JsonValue(int32_t number) : JsonValue()
@@ -90,16 +128,27 @@ JsonValue::JsonValue(bool flag) : JsonValue()
 
 JsonValue::JsonValue(const ObjectMap& members) : JsonValue()
 {
-    payload_.o = new ObjectMap(members);
-    kind_ = JsonKind::Object;
-    variantType_ = VT_DISPATCH;
+    makeObject();
+    try {
+        ObjectRep& rep = obj();
+        rep.entries.reserve(members.size());
+        for (const auto& [name, child] : members)  // the map is in name order already
+            rep.entries.push_back(Member{name, child});
+    } catch (...) {
+        clear();
+        throw;
+    }
 }
 
 JsonValue::JsonValue(const ArrayVector& elements) : JsonValue()
 {
-    payload_.a = new ArrayVector(elements);
-    kind_ = JsonKind::Array;
-    variantType_ = VT_ARRAY;
+    makeArray();
+    try {
+        vec() = elements;
+    } catch (...) {
+        clear();
+        throw;
+    }
 }
 
 // Copies and releases walk the tree with a list of pending nodes instead of
@@ -128,8 +177,8 @@ void JsonValue::copyNode(const JsonValue& source, JsonValue& target,
                          std::vector<std::pair<const JsonValue*, JsonValue*>>& pending)
 {
     auto copyChild = [&pending](const JsonValue& from, JsonValue& to) {
-        if (from.kind_ == JsonKind::Object || from.kind_ == JsonKind::Array) {
-            if (from.kind_ == JsonKind::Object)
+        if (from.isObject() || from.isArray()) {
+            if (from.isObject())
                 to.makeObject();
             else
                 to.makeArray();
@@ -138,26 +187,31 @@ void JsonValue::copyNode(const JsonValue& source, JsonValue& target,
             to = from;
         }
     };
-    switch (source.kind_) {
+    switch (source.kind()) {
     case JsonKind::String:
-        target.setString(*source.payload_.s);
+        target.setString(source.str());
         break;
     case JsonKind::Object: {
-        if (target.kind_ != JsonKind::Object)
+        if (!target.isObject())
             target.makeObject();
-        ObjectMap& map = *target.payload_.o;
-        for (const auto& [name, child] : *source.payload_.o) {
-            JsonValue& slot = map.emplace_hint(map.end(), name, JsonValue())->second;
-            copyChild(child, slot);
+        const ObjectRep& from = source.obj();
+        ObjectRep& to = target.obj();
+        to.entries.reserve(from.entries.size());  // no reallocation: queued pointers stay valid
+        for (const Member& entry : from.entries) {
+            to.entries.push_back(Member{entry.first, JsonValue()});
+            copyChild(entry.second, to.entries.back().second);
         }
+        if (from.orders)
+            to.orders.reset(new ObjectRep::Orders(*from.orders));
+        to.identity = from.identity;
         break;
     }
     case JsonKind::Array: {
-        if (target.kind_ != JsonKind::Array)
+        if (!target.isArray())
             target.makeArray();
-        ArrayVector& vector = *target.payload_.a;
-        vector.reserve(source.payload_.a->size());  // no reallocation: queued pointers stay valid
-        for (const JsonValue& child : *source.payload_.a) {
+        ArrayVector& vector = target.vec();
+        vector.reserve(source.vec().size());  // no reallocation: queued pointers stay valid
+        for (const JsonValue& child : source.vec()) {
             vector.emplace_back();
             copyChild(child, vector.back());
         }
@@ -170,17 +224,36 @@ void JsonValue::copyNode(const JsonValue& source, JsonValue& target,
         target.variantType_ = source.variantType_;
         break;
     }
-    target.memberOrder_ = source.memberOrder_;
 }
 
-JsonValue::JsonValue(JsonValue&& other) noexcept
-    : variantType_(other.variantType_), kind_(other.kind_), payload_(other.payload_),
-      memberOrder_(std::move(other.memberOrder_))
+void JsonValue::takeFrom(JsonValue& other) noexcept
 {
-    other.kind_ = JsonKind::Null;
-    other.variantType_ = VT_NULL;
+    switch (other.kind()) {
+    case JsonKind::String:
+        new (payload_.inline_) String(std::move(other.str()));
+        other.str().~String();
+        break;
+    case JsonKind::Array:
+        new (payload_.inline_) ArrayVector(std::move(other.vec()));
+        other.vec().~ArrayVector();
+        break;
+    case JsonKind::Object:
+        new (payload_.inline_) ObjectRep(std::move(other.obj()));
+        other.obj().~ObjectRep();
+        break;
+    default:
+        payload_ = other.payload_;
+        break;
+    }
+    kind_ = other.kind_;
+    variantType_ = other.variantType_;
     other.payload_ = Payload{};
-    other.memberOrder_.clear();
+    other.setKind(JsonKind::Null, VT_NULL);
+}
+
+JsonValue::JsonValue(JsonValue&& other) noexcept : JsonValue()
+{
+    takeFrom(other);
 }
 
 // The copy is made before the target is cleared, so assigning a value its
@@ -190,7 +263,7 @@ JsonValue& JsonValue::operator=(const JsonValue& other)
     if (this != &other) {
         JsonValue copy(other);
         clear();
-        swap(copy);
+        takeFrom(copy);
     }
     return *this;
 }
@@ -200,7 +273,7 @@ JsonValue& JsonValue::operator=(JsonValue&& other) noexcept
     if (this != &other) {
         JsonValue taken(std::move(other));
         clear();
-        swap(taken);
+        takeFrom(taken);
     }
     return *this;
 }
@@ -212,50 +285,42 @@ JsonValue::~JsonValue()
 
 void JsonValue::swap(JsonValue& other) noexcept
 {
-    std::swap(variantType_, other.variantType_);
-    std::swap(kind_, other.kind_);
-    std::swap(payload_, other.payload_);
-    memberOrder_.swap(other.memberOrder_);
+    JsonValue held(std::move(other));
+    other.takeFrom(*this);
+    takeFrom(held);
 }
 
-void JsonValue::clear() noexcept
+void JsonValue::releasePayload() noexcept
 {
-    if (kind_ == JsonKind::Object || kind_ == JsonKind::Array)
-        releaseNested();
-    switch (kind_) {
+    switch (kind()) {
     case JsonKind::String:
-        delete payload_.s;
+        str().~String();
         break;
     case JsonKind::Object:
-        delete payload_.o;
+        obj().~ObjectRep();
         break;
     case JsonKind::Array:
-        delete payload_.a;
+        vec().~ArrayVector();
         break;
     default:
         break;
     }
     payload_ = Payload{};
-    kind_ = JsonKind::Null;
-    variantType_ = VT_NULL;
-    memberOrder_.clear();
+    setKind(JsonKind::Null, VT_NULL);
+}
+
+void JsonValue::clear() noexcept
+{
+    if (isObject() || isArray())
+        releaseNested();
+    releasePayload();
 }
 
 namespace {
 
-// Moves the non-empty containers among v's children to `pending`.
-void takeNested(JsonValue::ObjectMap* map, JsonValue::ArrayVector* vector, std::vector<JsonValue>& pending)
+bool hasNested(const JsonValue& v)
 {
-    auto take = [&pending](JsonValue& child) {
-        if ((child.isObject() || child.isArray()) && child.count() > 0)
-            pending.push_back(std::move(child));
-    };
-    if (map)
-        for (auto& entry : *map)
-            take(entry.second);
-    if (vector)
-        for (JsonValue& child : *vector)
-            take(child);
+    return (v.isObject() || v.isArray()) && v.count() > 0;
 }
 
 }  // namespace
@@ -266,13 +331,23 @@ void JsonValue::releaseNested() noexcept
 {
     try {
         std::vector<JsonValue> pending;
-        takeNested(kind_ == JsonKind::Object ? payload_.o : nullptr, kind_ == JsonKind::Array ? payload_.a : nullptr,
-                   pending);
+        auto takeNested = [&pending](JsonValue& v) {
+            if (v.isObject()) {
+                for (Member& entry : v.obj().entries)
+                    if (hasNested(entry.second))
+                        pending.push_back(std::move(entry.second));
+            } else if (v.isArray()) {
+                for (JsonValue& child : v.vec())
+                    if (hasNested(child))
+                        pending.push_back(std::move(child));
+            }
+        };
+        takeNested(*this);
         while (!pending.empty()) {
             JsonValue item(std::move(pending.back()));
             pending.pop_back();
-            takeNested(item.kind_ == JsonKind::Object ? item.payload_.o : nullptr,
-                       item.kind_ == JsonKind::Array ? item.payload_.a : nullptr, pending);
+            takeNested(item);
+            item.releasePayload();
         }
     } catch (...) {
         // Out of memory for the list: what is left is released recursively.
@@ -281,19 +356,25 @@ void JsonValue::releaseNested() noexcept
 
 void JsonValue::setString(const String& text)
 {
-    String* copy = new String(text);  // before clearing: text may be our own
+    String copy(text);  // before clearing: text may be our own
     clear();
-    payload_.s = copy;
-    kind_ = JsonKind::String;
-    variantType_ = VT_BSTR;
+    new (payload_.inline_) String(std::move(copy));
+    setKind(JsonKind::String, VT_BSTR);
+}
+
+void JsonValue::setString(String&& text)
+{
+    String taken(std::move(text));
+    clear();
+    new (payload_.inline_) String(std::move(taken));
+    setKind(JsonKind::String, VT_BSTR);
 }
 
 void JsonValue::setNumber(VARTYPE type, int64_t bits) noexcept
 {
     clear();
     payload_.i = bits;
-    kind_ = JsonKind::Number;
-    variantType_ = type;
+    setKind(JsonKind::Number, type);
 }
 
 void JsonValue::setInt8(int8_t number) { setNumber(VT_I1, number); }
@@ -312,42 +393,48 @@ void JsonValue::setBoolean(bool flag)
 {
     clear();
     payload_.b = flag;
-    kind_ = JsonKind::Boolean;
-    variantType_ = VT_BOOL;
+    setKind(JsonKind::Boolean, VT_BOOL);
 }
 
 void JsonValue::makeObject()
 {
-    ObjectMap* map = new ObjectMap;
     clear();
-    payload_.o = map;
-    kind_ = JsonKind::Object;
-    variantType_ = VT_DISPATCH;
+    new (payload_.inline_) ObjectRep();
+    setKind(JsonKind::Object, VT_DISPATCH);
 }
 
 void JsonValue::makeArray()
 {
-    ArrayVector* vector = new ArrayVector;
     clear();
-    payload_.a = vector;
-    kind_ = JsonKind::Array;
-    variantType_ = VT_ARRAY;
+    new (payload_.inline_) ArrayVector();
+    setKind(JsonKind::Array, VT_ARRAY);
 }
 
 void JsonValue::makeString()
 {
-    setString(String());
+    clear();
+    new (payload_.inline_) String();
+    setKind(JsonKind::String, VT_BSTR);
 }
 
 const JsonValue::String& JsonValue::stringValue() const noexcept
 {
     static const String empty;  // built on first use: safe during static initialisation
-    return kind_ == JsonKind::String ? *payload_.s : empty;
+    return isString() ? str() : empty;
+}
+
+JsonValue::String JsonValue::takeString() noexcept
+{
+    if (!isString())
+        return String();
+    String taken(std::move(str()));
+    str().clear();
+    return taken;
 }
 
 bool JsonValue::booleanValue() const noexcept
 {
-    return kind_ == JsonKind::Boolean && payload_.b;
+    return isBoolean() && payload_.b;
 }
 
 namespace {
@@ -386,7 +473,7 @@ Int truncateSaturated(double d) noexcept
 
 int64_t JsonValue::int64Value() const noexcept
 {
-    if (kind_ != JsonKind::Number)
+    if (!isNumber())
         return 0;
     if (isSigned(variantType_))
         return payload_.i;
@@ -401,7 +488,7 @@ int64_t JsonValue::int64Value() const noexcept
 
 uint64_t JsonValue::uint64Value() const noexcept
 {
-    if (kind_ != JsonKind::Number)
+    if (!isNumber())
         return 0;
     if (isSigned(variantType_))
         return payload_.i < 0 ? 0 : static_cast<uint64_t>(payload_.i);
@@ -414,7 +501,7 @@ uint64_t JsonValue::uint64Value() const noexcept
 
 double JsonValue::doubleValue() const noexcept
 {
-    if (kind_ != JsonKind::Number)
+    if (!isNumber())
         return 0.0;
     if (isSigned(variantType_))
         return static_cast<double>(payload_.i);
@@ -427,64 +514,139 @@ double JsonValue::doubleValue() const noexcept
 
 JsonValue& JsonValue::member(const String& name)
 {
-    if (kind_ != JsonKind::Object) {
-        const String kept(name);  // name may live inside this value
-        makeObject();
-        JsonValue& inserted = memberUnrecorded(kept);
-        memberOrder_.push_back(kept);
-        return inserted;
-    }
-    // Inserted before recording: name may be an entry of memberOrder_.
-    JsonValue& found = memberUnrecorded(name);
-    memberOrder_.push_back(name);
-    return found;
+    return memberRecorded(name.data(), name.size());
 }
 
-JsonValue& JsonValue::memberUnrecorded(const String& name)
+JsonValue& JsonValue::member(const wchar_t* name)
 {
-    auto [it, inserted] = payload_.o->try_emplace(name);
-    if (inserted) {
-        it->second.kind_ = JsonKind::Undefined;
-        it->second.variantType_ = VT_EMPTY;
+    return memberRecorded(name ? name : L"", name ? std::wcslen(name) : 0);
+}
+
+JsonValue& JsonValue::memberRecorded(const wchar_t* name, size_t length)
+{
+    if (!isObject()) {
+        const String kept(name, length);  // name may live inside this value
+        makeObject();
+        const uint32_t slot = memberSlot(kept.data(), kept.size());
+        obj().record(slot);
+        return obj().entries[slot].second;
     }
-    return it->second;
+    const uint32_t slot = memberSlot(name, length);
+    obj().record(slot);
+    return obj().entries[slot].second;
+}
+
+JsonValue& JsonValue::memberUnrecorded(const wchar_t* name, size_t length)
+{
+    return obj().entries[memberSlot(name, length)].second;
+}
+
+// Finds the member, or inserts an undefined one keeping the name order.
+uint32_t JsonValue::memberSlot(const wchar_t* name, size_t length)
+{
+    ObjectRep& rep = obj();
+    const size_t n = rep.entries.size();
+    size_t low = 0;
+    size_t high = n;
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        const uint32_t slot = rep.byName(middle);
+        const String& at = rep.entries[slot].first;
+        const int c = detail::compareNames(at.data(), at.size(), name, length);
+        if (c == 0)
+            return slot;
+        if (c < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    Member added{String(name, length), JsonValue()};  // a copy before the block may move
+    added.second.setKind(JsonKind::Undefined, VT_EMPTY);
+    if (!rep.inNameOrder() || low != n) {
+        std::vector<uint32_t>& sorted = rep.more().sorted;
+        sorted.reserve(n + 1);
+        if (sorted.empty())
+            for (uint32_t k = 0; k < n; ++k)
+                sorted.push_back(k);
+        sorted.insert(sorted.begin() + static_cast<std::ptrdiff_t>(low), static_cast<uint32_t>(n));
+    }
+    rep.entries.push_back(std::move(added));
+    return static_cast<uint32_t>(n);
+}
+
+const JsonValue* JsonValue::findIn(const wchar_t* name, size_t length) const noexcept
+{
+    if (!isObject())
+        return nullptr;
+    const ObjectRep& rep = obj();
+    size_t low = 0;
+    size_t high = rep.entries.size();
+    while (low < high) {
+        const size_t middle = (low + high) / 2;
+        const Member& at = rep.entries[rep.byName(middle)];
+        const int c = detail::compareNames(at.first.data(), at.first.size(), name, length);
+        if (c == 0)
+            return &at.second;
+        if (c < 0)
+            low = middle + 1;
+        else
+            high = middle;
+    }
+    return nullptr;
 }
 
 const JsonValue* JsonValue::find(const String& name) const noexcept
 {
-    if (kind_ != JsonKind::Object)
-        return nullptr;
-    const auto it = payload_.o->find(name);
-    return it == payload_.o->end() ? nullptr : &it->second;
+    return findIn(name.data(), name.size());
 }
 
-const JsonValue::ObjectMap& JsonValue::members() const noexcept
+const JsonValue* JsonValue::find(const wchar_t* name) const noexcept
 {
-    static const ObjectMap empty;
-    return kind_ == JsonKind::Object ? *payload_.o : empty;
+    return name ? findIn(name, std::wcslen(name)) : findIn(L"", 0);
+}
+
+JsonValue* JsonValue::find(const String& name) noexcept
+{
+    return const_cast<JsonValue*>(findIn(name.data(), name.size()));
+}
+
+JsonValue* JsonValue::find(const wchar_t* name) noexcept
+{
+    return const_cast<JsonValue*>(static_cast<const JsonValue*>(this)->find(name));
 }
 
 JsonValue& JsonValue::append(const JsonValue& element)
 {
     JsonValue copy(element);  // element may be this array or one of its elements
-    if (kind_ != JsonKind::Array)
+    return append(std::move(copy));
+}
+
+JsonValue& JsonValue::append(JsonValue&& element)
+{
+    JsonValue taken(std::move(element));
+    if (!isArray())
         makeArray();
-    payload_.a->push_back(std::move(copy));
-    return payload_.a->back();
+    vec().push_back(std::move(taken));
+    return vec().back();
 }
 
 const JsonValue::ArrayVector& JsonValue::elements() const noexcept
 {
     static const ArrayVector empty;
-    return kind_ == JsonKind::Array ? *payload_.a : empty;
+    return isArray() ? vec() : empty;
+}
+
+JsonValue* JsonValue::element(size_t index) noexcept
+{
+    return isArray() && index < vec().size() ? &vec()[index] : nullptr;
 }
 
 size_t JsonValue::count() const noexcept
 {
-    if (kind_ == JsonKind::Object)
-        return payload_.o->size();
-    if (kind_ == JsonKind::Array)
-        return payload_.a->size();
+    if (isObject())
+        return obj().entries.size();
+    if (isArray())
+        return vec().size();
     return 0;
 }
 

@@ -23,6 +23,8 @@
 //   is read, and a ':' is expected after it.
 // - The reader works in time linear in the text; its results, messages
 //   and positions are those of the character-by-character dialect.
+// - The text may belong to the value being filled (its own string, or a
+//   member's): it is read into a new value, which then replaces this one.
 //
 // Writing
 // - Reals are formatted without the process locale and never cut short:
@@ -38,6 +40,14 @@
 //   an integer or string conversion, %n) is replaced by "%.*f". Exponents
 //   have at least two digits, as in C. Width and precision are capped at
 //   1100, which is past the last significant digit of every double.
+//   A real whose decimal expansion is an exact tie at the last written
+//   digit rounds away from zero, as the platform's printf does (2.5 with
+//   "%.0f" gives 3, 0.0078125 with six decimals 0.007813); %a rounds as
+//   the standard conversion does.
+// - Control characters U+0000 to U+001F never go out raw: \b \f \n \r \t
+//   (raw under MinimalEscapes, which asks for them so) and \u00XX for the
+//   others, which no reader rejects (this dialect keeps \u00XX as those six
+//   characters). Under UnquotedNames a name holding one is quoted.
 // - Undefined values are skipped with their separator in arrays too, so
 //   the text stays valid JSON; indentation counts only written entries.
 // - Under LocaleDates a date the system's formatter cannot represent is
@@ -51,7 +61,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
+#include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -111,8 +124,14 @@ struct NameLess {
 class JsonValue {
 public:
     using String = platform::WideString;
+    // The form objects are built from; a value keeps its members otherwise.
     using ObjectMap = std::map<String, JsonValue, NameLess>;
     using ArrayVector = std::vector<JsonValue>;
+
+    // One member: its name and its value.
+    struct Member;
+    class MemberRange;
+    class MemberOrder;
 
     // Contexts and target of one level of an ongoing parse.
     struct ParseFrame {
@@ -124,6 +143,7 @@ public:
     JsonValue() noexcept;
     JsonValue(const wchar_t* text);  // null gives the empty string
     JsonValue(const String& text);
+    JsonValue(String&& text) noexcept;
     JsonValue(const char*) = delete;  // would silently become a boolean
     JsonValue(int32_t number);
     JsonValue(int64_t number);
@@ -138,18 +158,19 @@ public:
     JsonValue& operator=(JsonValue&& other) noexcept;
     ~JsonValue();
 
-    JsonKind kind() const noexcept { return kind_; }
+    JsonKind kind() const noexcept { return static_cast<JsonKind>(kind_); }
     VARTYPE variantType() const noexcept { return variantType_; }
-    bool isUndefined() const noexcept { return kind_ == JsonKind::Undefined; }
-    bool isNull() const noexcept { return kind_ == JsonKind::Null; }
-    bool isString() const noexcept { return kind_ == JsonKind::String; }
-    bool isNumber() const noexcept { return kind_ == JsonKind::Number; }
-    bool isBoolean() const noexcept { return kind_ == JsonKind::Boolean; }
-    bool isObject() const noexcept { return kind_ == JsonKind::Object; }
-    bool isArray() const noexcept { return kind_ == JsonKind::Array; }
+    bool isUndefined() const noexcept { return kind() == JsonKind::Undefined; }
+    bool isNull() const noexcept { return kind() == JsonKind::Null; }
+    bool isString() const noexcept { return kind() == JsonKind::String; }
+    bool isNumber() const noexcept { return kind() == JsonKind::Number; }
+    bool isBoolean() const noexcept { return kind() == JsonKind::Boolean; }
+    bool isObject() const noexcept { return kind() == JsonKind::Object; }
+    bool isArray() const noexcept { return kind() == JsonKind::Array; }
 
     // Each setter clears the value first.
     void setString(const String& text);
+    void setString(String&& text);
     void setInt8(int8_t number);
     void setUInt8(uint8_t number);
     void setInt16(int16_t number);
@@ -169,6 +190,8 @@ public:
 
     // Payload. Each gives 0, false or empty for a value of another kind.
     const String& stringValue() const noexcept;
+    // Moves a string's text out, leaving the empty string; empty for other kinds.
+    String takeString() noexcept;
     bool booleanValue() const noexcept;
     // Integer subtypes exactly; reals and dates truncated toward zero and
     // saturated (NaN gives 0).
@@ -180,19 +203,26 @@ public:
     // Objects. `member` turns a non-object into an empty object, records the
     // name in memberOrder and returns the member, inserting an undefined one.
     JsonValue& member(const String& name);
+    JsonValue& member(const wchar_t* name);
     const JsonValue* find(const String& name) const noexcept;  // null when absent
-    const ObjectMap& members() const noexcept;                  // name order
-    const std::vector<String>& memberOrder() const noexcept { return memberOrder_; }
+    const JsonValue* find(const wchar_t* name) const noexcept;
+    JsonValue* find(const String& name) noexcept;
+    JsonValue* find(const wchar_t* name) noexcept;
+    MemberRange members() const noexcept;      // name order
+    MemberOrder memberOrder() const noexcept;  // names in order of access by name
 
     // Arrays. `append` turns a non-array into an empty array first.
     JsonValue& append(const JsonValue& element);
+    JsonValue& append(JsonValue&& element);
     const ArrayVector& elements() const noexcept;
+    JsonValue* element(size_t index) noexcept;  // null when not an array or out of range
 
     // Members of an object, elements of an array, 0 otherwise.
     size_t count() const noexcept;
 
     // Parses `text` into this value. On failure `error` (when given) holds
-    // the message and the position of the offending character.
+    // the message and the position of the offending character. The text may
+    // belong to this value: it is read before the value is replaced.
     bool parse(const String& text, unsigned flags, JsonParseError* error = nullptr);
     bool parse(const wchar_t* text, size_t length, unsigned flags, JsonParseError* error = nullptr);
 
@@ -205,32 +235,189 @@ public:
 
     String write(unsigned flags = 0, const JsonWriteOptions* options = nullptr) const;
 
+    struct ObjectRep;
+    class ParseStack;
+
 private:
     friend class JsonReader;
     friend class JsonWriter;
 
+    // Strings, arrays and objects live in the value itself: an object's
+    // members are one block, its name and access orders beside them.
+    static constexpr size_t kInline = sizeof(std::vector<int>) + 2 * sizeof(void*);
     union Payload {
         int64_t i;
         uint64_t u;
         double d;
         bool b;
-        String* s;
-        ObjectMap* o;
-        ArrayVector* a;
+        alignas(8) unsigned char inline_[sizeof(String) > kInline ? sizeof(String) : kInline];
     };
 
+    String& str() noexcept;
+    const String& str() const noexcept;
+    ArrayVector& vec() noexcept;
+    const ArrayVector& vec() const noexcept;
+    ObjectRep& obj() noexcept;
+    const ObjectRep& obj() const noexcept;
+
     void setNumber(VARTYPE type, int64_t bits) noexcept;
+    void setKind(JsonKind kind, VARTYPE type) noexcept
+    {
+        kind_ = static_cast<int8_t>(kind);
+        variantType_ = type;
+    }
+    void takeFrom(JsonValue& other) noexcept;  // *this is null
+    void releasePayload() noexcept;
     static void copyNode(const JsonValue& source, JsonValue& target,
                          std::vector<std::pair<const JsonValue*, JsonValue*>>& pending);
     void releaseNested() noexcept;
-    JsonValue& memberUnrecorded(const String& name);
+    JsonValue& memberUnrecorded(const wchar_t* name, size_t length);
+    uint32_t memberSlot(const wchar_t* name, size_t length);
+    JsonValue& memberRecorded(const wchar_t* name, size_t length);
+    const JsonValue* findIn(const wchar_t* name, size_t length) const noexcept;
     void swap(JsonValue& other) noexcept;
 
     VARTYPE variantType_;
-    JsonKind kind_;
+    int8_t kind_;
+    ParseStack* parseStack_ = nullptr;  // set only while this value is the target of a parse
     Payload payload_;
-    std::vector<String> memberOrder_;
-    std::vector<ParseFrame> parseStack_;
 };
+
+struct JsonValue::Member {
+    String first;
+    JsonValue second;
+};
+
+// The members of an object.
+struct JsonValue::ObjectRep {
+    struct Orders {
+        std::vector<uint32_t> sorted;  // entry indices in name order; empty while entries are in name order
+        std::vector<uint32_t> order;   // memberOrder beyond its leading run
+    };
+    std::vector<Member> entries;    // in order of insertion
+    std::unique_ptr<Orders> orders;  // made only when an order is not the plain one
+    uint32_t identity = 0;          // memberOrder starts with entries 0 .. identity - 1
+
+    bool inNameOrder() const noexcept { return !orders || orders->sorted.empty(); }
+    uint32_t byName(size_t k) const noexcept { return inNameOrder() ? static_cast<uint32_t>(k) : orders->sorted[k]; }
+    size_t orderSize() const noexcept { return identity + (orders ? orders->order.size() : 0); }
+    uint32_t orderAt(size_t k) const noexcept
+    {
+        return k < identity ? static_cast<uint32_t>(k) : orders->order[k - identity];
+    }
+    Orders& more()
+    {
+        if (!orders)
+            orders.reset(new Orders);
+        return *orders;
+    }
+    void record(uint32_t entry)
+    {
+        if ((!orders || orders->order.empty()) && entry == identity)
+            ++identity;
+        else
+            more().order.push_back(entry);
+    }
+};
+
+namespace detail {
+
+// Walks an object's entries through one of its orders.
+template <typename T, const T& (*At)(const JsonValue::ObjectRep&, size_t)>
+class OrderIterator {
+public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+    OrderIterator() = default;
+    OrderIterator(const JsonValue::ObjectRep* rep, size_t k) : rep_(rep), k_(k) {}
+    reference operator*() const { return At(*rep_, k_); }
+    pointer operator->() const { return &**this; }
+    OrderIterator& operator++()
+    {
+        ++k_;
+        return *this;
+    }
+    OrderIterator operator++(int)
+    {
+        OrderIterator was = *this;
+        ++k_;
+        return was;
+    }
+    bool operator==(const OrderIterator& other) const { return k_ == other.k_; }
+    bool operator!=(const OrderIterator& other) const { return k_ != other.k_; }
+
+private:
+    const JsonValue::ObjectRep* rep_ = nullptr;
+    size_t k_ = 0;
+};
+
+inline const JsonValue::Member& memberByName(const JsonValue::ObjectRep& rep, size_t k)
+{
+    return rep.entries[rep.byName(k)];
+}
+
+inline const JsonValue::String& nameByAccess(const JsonValue::ObjectRep& rep, size_t k)
+{
+    return rep.entries[rep.orderAt(k)].first;
+}
+
+}  // namespace detail
+
+class JsonValue::MemberRange {
+public:
+    using const_iterator = detail::OrderIterator<Member, &detail::memberByName>;
+    using iterator = const_iterator;
+    using value_type = Member;
+
+    explicit MemberRange(const ObjectRep* rep) noexcept : rep_(rep) {}
+    const_iterator begin() const { return const_iterator(rep_, 0); }
+    const_iterator end() const { return const_iterator(rep_, size()); }
+    size_t size() const noexcept { return rep_ ? rep_->entries.size() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+
+private:
+    const ObjectRep* rep_;
+};
+
+class JsonValue::MemberOrder {
+public:
+    using const_iterator = detail::OrderIterator<String, &detail::nameByAccess>;
+    using iterator = const_iterator;
+    using value_type = String;
+
+    explicit MemberOrder(const ObjectRep* rep) noexcept : rep_(rep) {}
+    const_iterator begin() const { return const_iterator(rep_, 0); }
+    const_iterator end() const { return const_iterator(rep_, size()); }
+    size_t size() const noexcept { return rep_ ? rep_->orderSize() : 0; }
+    bool empty() const noexcept { return size() == 0; }
+    const String& operator[](size_t k) const { return detail::nameByAccess(*rep_, k); }
+    operator std::vector<String>() const { return std::vector<String>(begin(), end()); }
+
+    friend bool operator==(const MemberOrder& order, const std::vector<String>& names)
+    {
+        if (order.size() != names.size())
+            return false;
+        for (size_t k = 0; k < names.size(); ++k)
+            if (order[k] != names[k])
+                return false;
+        return true;
+    }
+
+private:
+    const ObjectRep* rep_;
+};
+
+inline JsonValue::MemberRange JsonValue::members() const noexcept
+{
+    return MemberRange(isObject() ? &obj() : nullptr);
+}
+
+inline JsonValue::MemberOrder JsonValue::memberOrder() const noexcept
+{
+    return MemberOrder(isObject() ? &obj() : nullptr);
+}
 
 }  // namespace json

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_set>
 
 #include "json/JsonValue.h"
+#include "json/JsonText.h"
 #include "json/RealText.h"
 
 namespace json {
@@ -83,15 +83,126 @@ bool contains(const String& text, wchar_t c)
 
 }  // namespace
 
+namespace text {
+
+// The escape of one character, or 0 when it is written as it is.
+// Control characters never go out raw (no reader takes them), except the
+// five with short escapes under MinimalEscapes, which asks for them raw.
+inline size_t escapeOf(wchar_t c, wchar_t quote, bool minimal, wchar_t* out) noexcept
+{
+    switch (c) {
+    case L'"':
+        if (quote == L'\'')
+            return 0;
+        out[0] = L'\\';
+        out[1] = L'"';
+        return 2;
+    case L'\\':
+        out[0] = L'\\';
+        out[1] = L'\\';
+        return 2;
+    case L'\b': case L'\f': case L'\n': case L'\r': case L'\t':
+        if (minimal)
+            return 0;
+        out[0] = L'\\';
+        out[1] = c == L'\b' ? L'b' : c == L'\f' ? L'f' : c == L'\n' ? L'n' : c == L'\r' ? L'r' : L't';
+        return 2;
+    default:
+        if (static_cast<unsigned>(c) >= 0x20)
+            return 0;
+        out[0] = L'\\';
+        out[1] = L'u';
+        out[2] = L'0';
+        out[3] = L'0';
+        out[4] = L"0123456789ABCDEF"[(c >> 4) & 0xF];
+        out[5] = L"0123456789ABCDEF"[c & 0xF];
+        return 6;
+    }
+}
+
+inline bool plain(wchar_t c) noexcept
+{
+    return static_cast<unsigned>(c) >= 0x20 && c != L'"' && c != L'\\';
+}
+
+size_t quotedLength(const wchar_t* text, size_t length) noexcept
+{
+    size_t total = length + 2;
+    wchar_t escape[6];
+    for (size_t i = 0; i < length; ++i)
+        if (!plain(text[i])) {
+            const size_t n = escapeOf(text[i], L'"', false, escape);
+            total += n ? n - 1 : 0;
+        }
+    return total;
+}
+
+wchar_t* writeQuoted(wchar_t* out, const wchar_t* text, size_t length) noexcept
+{
+    *out++ = L'"';
+    for (size_t i = 0; i < length; ++i) {
+        const wchar_t c = text[i];
+        if (plain(c)) {
+            *out++ = c;
+            continue;
+        }
+        const size_t n = escapeOf(c, L'"', false, out);
+        if (n)
+            out += n;
+        else
+            *out++ = c;
+    }
+    *out++ = L'"';
+    return out;
+}
+
+size_t integerLength(int64_t number) noexcept
+{
+    char digits[24];
+    return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+}
+
+size_t integerLength(uint64_t number) noexcept
+{
+    char digits[24];
+    return static_cast<size_t>(std::to_chars(digits, digits + sizeof digits, number).ptr - digits);
+}
+
+wchar_t* writeInteger(wchar_t* out, int64_t number) noexcept
+{
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    for (const char* p = digits; p != end; ++p)
+        *out++ = static_cast<wchar_t>(*p);
+    return out;
+}
+
+wchar_t* writeInteger(wchar_t* out, uint64_t number) noexcept
+{
+    char digits[24];
+    const char* end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    for (const char* p = digits; p != end; ++p)
+        *out++ = static_cast<wchar_t>(*p);
+    return out;
+}
+
+}  // namespace text
+
 class JsonWriter {
-    using Entry = JsonValue::ObjectMap::value_type;
+    using Member = JsonValue::Member;
+    using ObjectRep = JsonValue::ObjectRep;
+
+    // How an object's members are walked.
+    enum class Walk : uint8_t { NameOrder, Insertion, Listed };
 
     // A container being written.
     struct Frame {
         const JsonValue* container;
-        std::vector<const Entry*> members;  // objects: the members in writing order
         size_t next;
+        size_t listBegin;  // Listed: the entries to write are list_[listBegin, listEnd)
+        size_t listEnd;
         long long level;  // wide enough for any caller's level plus the nesting
+        Walk walk;
         bool lines;
         bool first;
     };
@@ -109,14 +220,23 @@ public:
             Frame& frame = stack.back();
             const JsonValue* child = nullptr;
             const String* name = nullptr;
-            if (frame.container->kind_ == JsonKind::Object) {
-                if (frame.next < frame.members.size()) {
-                    name = &frame.members[frame.next]->first;
-                    child = &frame.members[frame.next]->second;
-                    ++frame.next;
+            if (frame.container->isObject()) {
+                const ObjectRep& rep = frame.container->obj();
+                const size_t count = frame.walk == Walk::Listed ? frame.listEnd : rep.entries.size();
+                while (frame.next < count) {
+                    const size_t k = frame.next++;
+                    const uint32_t slot = frame.walk == Walk::NameOrder ? rep.byName(k)
+                                          : frame.walk == Walk::Insertion ? static_cast<uint32_t>(k)
+                                                                          : list_[k];
+                    const Member& entry = rep.entries[slot];
+                    if (entry.second.isUndefined())
+                        continue;  // left out with its separator
+                    name = &entry.first;
+                    child = &entry.second;
+                    break;
                 }
             } else {
-                const JsonValue::ArrayVector& elements = *frame.container->payload_.a;
+                const JsonValue::ArrayVector& elements = frame.container->vec();
                 while (frame.next < elements.size() && elements[frame.next].isUndefined())
                     ++frame.next;
                 if (frame.next < elements.size())
@@ -125,7 +245,9 @@ public:
             if (!child) {
                 if (frame.lines)
                     newLine(out, frame.level);
-                out += frame.container->kind_ == JsonKind::Object ? L'}' : L']';
+                out += frame.container->isObject() ? L'}' : L']';
+                if (frame.walk == Walk::Listed)
+                    list_.resize(frame.listBegin);
                 stack.pop_back();
                 continue;
             }
@@ -185,8 +307,7 @@ private:
     void quoted(String& out, const String& text, bool isName)
     {
         const bool single = (flags_ & SingleQuotes) != 0;
-        const wchar_t defaultQuote = single && !contains(text, L'\'') ? L'\'' : L'"';
-        wchar_t quote = defaultQuote;
+        wchar_t quote = L'"';
         if (text.empty()) {
             quote = single ? L'\'' : L'"';
         } else if (isName && (flags_ & UnquotedNames)) {
@@ -194,77 +315,41 @@ private:
                 quote = L'"';
             } else {
                 bool bare = text != L"true" && text != L"false" && text != L"null";
+                // A control character needs an escape, which only a quoted name has.
                 for (wchar_t c : text)
-                    if (c == L'"' || c == L' ' || (c >= 0x08 && c <= 0x0D))
+                    if (c == L'"' || c == L' ' || static_cast<unsigned>(c) < 0x20)
                         bare = false;
-                if (bare)
-                    quote = 0;
+                quote = bare ? 0 : (single ? L'\'' : L'"');
             }
+        } else if (single) {
+            quote = contains(text, L'\'') ? L'"' : L'\'';
         }
         if (quote)
             out += quote;
         const bool minimal = (flags_ & MinimalEscapes) != 0;
-        for (wchar_t c : text) {
-            switch (c) {
-            case L'"':
-                out += quote == L'\'' ? L"\"" : L"\\\"";
-                break;
-            case L'\\':
-                out += L"\\\\";
-                break;
-            case L'\b':
-                out += minimal ? L"\b" : L"\\b";
-                break;
-            case L'\f':
-                out += minimal ? L"\f" : L"\\f";
-                break;
-            case L'\n':
-                out += minimal ? L"\n" : L"\\n";
-                break;
-            case L'\r':
-                out += minimal ? L"\r" : L"\\r";
-                break;
-            case L'\t':
-                out += minimal ? L"\t" : L"\\t";
-                break;
-            default:
-                out += c;
-                break;
-            }
+        const wchar_t* const data = text.data();
+        const size_t length = text.size();
+        size_t run = 0;
+        wchar_t escape[6];
+        for (size_t i = 0; i < length; ++i) {
+            if (text::plain(data[i]))
+                continue;
+            const size_t n = text::escapeOf(data[i], quote, minimal, escape);
+            if (!n)
+                continue;
+            out.append(data + run, i - run);
+            out.append(escape, n);
+            run = i + 1;
         }
+        out.append(data + run, length - run);
         if (quote)
             out += quote;
-    }
-
-    // Members in memberOrder (first mention wins), then the rest in name order.
-    std::vector<const Entry*> memberSequence(const JsonValue& v)
-    {
-        const JsonValue::ObjectMap& map = *v.payload_.o;
-        std::vector<const Entry*> sequence;
-        sequence.reserve(map.size());
-        if ((flags_ & NameOrder) || v.memberOrder_.empty()) {
-            for (const auto& entry : map)
-                sequence.push_back(&entry);
-        } else {
-            std::unordered_set<const Entry*> written;
-            for (const String& name : v.memberOrder_) {
-                const auto it = map.find(name);
-                if (it != map.end() && written.insert(&*it).second)
-                    sequence.push_back(&*it);
-            }
-            for (const auto& entry : map)
-                if (!written.count(&entry))
-                    sequence.push_back(&entry);
-        }
-        // Undefined members are left out with their separators.
-        std::erase_if(sequence, [](const auto* entry) { return entry->second.isUndefined(); });
-        return sequence;
     }
 
     // Writes a scalar whole, or the opening of a container and pushes it.
     void open(String& out, const JsonValue& v, long long level, std::vector<Frame>& stack)
     {
-        switch (v.kind_) {
+        switch (v.kind()) {
         case JsonKind::Null:
             out += L"null";
             break;
@@ -272,25 +357,54 @@ private:
             out += v.payload_.b ? L"true" : L"false";
             break;
         case JsonKind::String:
-            quoted(out, *v.payload_.s, false);
+            quoted(out, v.str(), false);
             break;
         case JsonKind::Number:
             number(out, v);
             break;
         case JsonKind::Object: {
-            Frame frame{&v, memberSequence(v), 0, level, false, true};
-            frame.lines = indenting() && frame.members.size() >= 2;
+            const ObjectRep& rep = v.obj();
+            Frame frame{&v, 0, 0, 0, level, Walk::NameOrder, false, true};
+            // Members in memberOrder (first mention wins), then the rest in name order.
+            const size_t listed = rep.orderSize();
+            if (!(flags_ & NameOrder) && listed > 0) {
+                if (rep.orderSize() == rep.identity && rep.identity == rep.entries.size()) {
+                    frame.walk = Walk::Insertion;
+                } else {
+                    frame.walk = Walk::Listed;
+                    frame.listBegin = frame.next = list_.size();
+                    std::vector<bool> written(rep.entries.size());
+                    for (size_t k = 0; k < listed; ++k) {
+                        const uint32_t slot = rep.orderAt(k);
+                        if (!written[slot]) {
+                            written[slot] = true;
+                            list_.push_back(slot);
+                        }
+                    }
+                    for (size_t k = 0; k < rep.entries.size(); ++k)
+                        if (!written[rep.byName(k)])
+                            list_.push_back(rep.byName(k));
+                    frame.listEnd = list_.size();
+                }
+            }
+            if (indenting()) {
+                size_t entries = 0;
+                for (const Member& entry : rep.entries)
+                    entries += entry.second.isUndefined() ? 0 : 1;
+                frame.lines = entries >= 2;
+            }
             out += L'{';
-            stack.push_back(std::move(frame));
+            stack.push_back(frame);
             break;
         }
         case JsonKind::Array: {
             size_t written = 0;
-            for (const JsonValue& element : *v.payload_.a)
-                if (!element.isUndefined())
-                    ++written;
+            if (indenting())
+                for (const JsonValue& element : v.vec())
+                    if (!element.isUndefined())
+                        ++written;
             out += L'[';
-            stack.push_back(Frame{&v, {}, 0, level, indenting() && written >= 2, true});
+            stack.push_back(Frame{&v, 0, 0, 0, level, Walk::NameOrder, indenting() && written >= 2, true});
             break;
         }
         default:
@@ -300,6 +414,7 @@ private:
 
     const unsigned flags_;
     const JsonWriteOptions& options_;
+    std::vector<uint32_t> list_;  // the member lists of the Listed objects being written
 };
 
 JsonValue::String JsonValue::write(unsigned flags, const JsonWriteOptions* options) const
@@ -307,6 +422,7 @@ JsonValue::String JsonValue::write(unsigned flags, const JsonWriteOptions* optio
     const JsonWriteOptions defaults;
     const JsonWriteOptions& chosen = options ? *options : defaults;
     String out;
+    out.reserve(isString() ? str().size() + 2 : 128);
     JsonWriter writer(flags, chosen);
     writer.value(out, *this, chosen.level);
     return out;

@@ -1,6 +1,7 @@
 #include "json/RealText.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -211,20 +212,124 @@ void insertPointBefore(std::string& text, char marker)
     text.insert(at == std::string::npos ? text.size() : at, 1, '.');
 }
 
-// The digits of printf's %g with the '#' flag: trailing zeros kept.
-std::string alternateGeneral(double magnitude, int precision)
+// Whether rounding `magnitude` (finite, > 0) at the decimal place 10^place
+// meets an exact tie: magnitude / 10^place = n + 1/2. With magnitude =
+// odd * 2^e that needs e == place - 1, and for place > 0 also 5^place
+// dividing the odd part.
+bool isTie(double magnitude, long long place)
+{
+    if (!(magnitude > 0.0))
+        return false;
+    int exponent = 0;
+    const double fraction = std::frexp(magnitude, &exponent);
+    auto bits = static_cast<unsigned long long>(std::ldexp(fraction, 53));
+    int low = 0;
+    while (!(bits & 1)) {
+        bits >>= 1;
+        ++low;
+    }
+    if (static_cast<long long>(exponent) - 53 + low != place - 1)
+        return false;
+    if (place <= 0)
+        return true;
+    if (place > 22)
+        return false;
+    unsigned long long power = 1;
+    for (long long k = 0; k < place; ++k)
+        power *= 5;
+    return bits % power == 0;
+}
+
+// Adds one unit in the last digit of a decimal text ("1.99" to "2.00",
+// "9" to "10").
+void roundUp(std::string& digits)
+{
+    for (size_t k = digits.size(); k-- > 0;) {
+        if (digits[k] == '.')
+            continue;
+        if (digits[k] != '9') {
+            ++digits[k];
+            return;
+        }
+        digits[k] = '0';
+    }
+    digits.insert(digits.begin(), '1');
+}
+
+// The digits of printf's %f and %e. Exact ties round away from zero, as the
+// platform's printf does (the standard conversions round them to even).
+std::string fixedText(double magnitude, int precision)
+{
+    if (!isTie(magnitude, -static_cast<long long>(precision)))
+        return toChars(magnitude, std::chars_format::fixed, precision);
+    std::string exact = toChars(magnitude, std::chars_format::fixed, precision + 1);  // ends in the 5
+    exact.pop_back();
+    if (!exact.empty() && exact.back() == '.')
+        exact.pop_back();
+    roundUp(exact);
+    return exact;
+}
+
+int exponentOf(const std::string& scientific)
+{
+    const size_t e = scientific.find('e');
+    return e == std::string::npos ? 0 : std::stoi(scientific.substr(e + 1));
+}
+
+std::string withExponent(const std::string& mantissa, int exponent)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "e%c%02d", exponent < 0 ? '-' : '+', exponent < 0 ? -exponent : exponent);
+    return mantissa + text;
+}
+
+std::string scientificText(double magnitude, int precision)
+{
+    const std::string longer = toChars(magnitude, std::chars_format::scientific, precision + 1);
+    const int exponent = exponentOf(longer);
+    if (!isTie(magnitude, static_cast<long long>(exponent) - precision))
+        return toChars(magnitude, std::chars_format::scientific, precision);
+    std::string mantissa = longer.substr(0, longer.find('e'));  // exact, ends in the 5
+    mantissa.pop_back();
+    if (!mantissa.empty() && mantissa.back() == '.')
+        mantissa.pop_back();
+    roundUp(mantissa);
+    int shifted = exponent;
+    if (mantissa.size() > 1 && mantissa[1] != '.') {
+        // Carried into a new digit ("9.9" became "10.0"): one place up.
+        std::string digits;
+        for (char c : mantissa)
+            if (c != '.')
+                digits += c;
+        digits.pop_back();
+        mantissa = digits.substr(0, 1) + (digits.size() > 1 ? "." + digits.substr(1) : "");
+        ++shifted;
+    }
+    return withExponent(mantissa, shifted);
+}
+
+// printf's %g: significant digits, trailing zeros dropped unless '#'.
+std::string generalText(double magnitude, int precision, bool alternate)
 {
     const int p = precision == 0 ? 1 : precision;
-    std::string scientific = toChars(magnitude, std::chars_format::scientific, p - 1);
-    const size_t e = scientific.find('e');
-    const int x = e == std::string::npos ? 0 : std::stoi(scientific.substr(e + 1));
-    if (p > x && x >= -4) {
-        std::string fixed = toChars(magnitude, std::chars_format::fixed, p - 1 - x);
-        insertPointBefore(fixed, '\0');
-        return fixed;
+    std::string text = scientificText(magnitude, p - 1);
+    const int x = exponentOf(text);
+    const bool fixed = p > x && x >= -4;
+    if (fixed)
+        text = fixedText(magnitude, p - 1 - x);
+    if (alternate) {
+        insertPointBefore(text, fixed ? '\0' : 'e');
+        return text;
     }
-    insertPointBefore(scientific, 'e');
-    return scientific;
+    const size_t e = fixed ? text.size() : text.find('e');
+    std::string mantissa = text.substr(0, e);
+    if (mantissa.find('.') != std::string::npos) {
+        while (mantissa.back() == '0')
+            mantissa.pop_back();
+        if (mantissa.back() == '.')
+            mantissa.pop_back();
+    }
+    return mantissa + text.substr(e);
 }
 
 }  // namespace
@@ -248,13 +353,12 @@ void appendReal(std::wstring& out, double value, const std::wstring& format, int
     std::string radixPrefix;
     switch (lower) {
     case L'e':
-        body = toChars(magnitude, std::chars_format::scientific, p);
+        body = scientificText(magnitude, p);
         if (c.alternate)
             insertPointBefore(body, 'e');
         break;
     case L'g':
-        body = c.alternate ? alternateGeneral(magnitude, p)
-                           : toChars(magnitude, std::chars_format::general, p == 0 ? 1 : p);
+        body = generalText(magnitude, p, c.alternate);
         break;
     case L'a':
         body = toChars(magnitude, std::chars_format::hex, p);
@@ -263,7 +367,7 @@ void appendReal(std::wstring& out, double value, const std::wstring& format, int
             insertPointBefore(body, 'p');
         break;
     default:
-        body = toChars(magnitude, std::chars_format::fixed, p);
+        body = fixedText(magnitude, p);
         if (c.alternate)
             insertPointBefore(body, '\0');
         break;

@@ -553,18 +553,42 @@ int KxString::Find(const wchar_t* sub) const
     return Find(sub, 0);
 }
 
+namespace {
+
+// The first place in [from, end) where sub (subLength > 0) starts: its first
+// code unit is looked for first, the rest compared only there.
+const wchar_t* Search(const wchar_t* from, const wchar_t* end, const wchar_t* sub, int subLength)
+{
+    if (end - from < subLength)
+        return nullptr;
+    const wchar_t* const last = end - subLength;  // the last place it can start
+    while (from <= last) {
+        from = std::wmemchr(from, sub[0], static_cast<size_t>(last - from) + 1);
+        if (!from)
+            return nullptr;
+        if (std::wmemcmp(from + 1, sub + 1, static_cast<size_t>(subLength - 1)) == 0)
+            return from;
+        ++from;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int KxString::Find(const wchar_t* sub, int start) const
 {
     const int length = GetLength();
     start = std::max(start, 0);
     if (start > length)
         return -1;
-    const int subLength = SafeStrlen(sub);
-    for (int i = start; i + subLength <= length; ++i) {
-        if (std::wmemcmp(m_pszData + i, sub, subLength) == 0)
-            return i;
-    }
-    return -1;
+    int subLength = 0;  // needles are short: counted here, not by a call
+    if (sub)
+        while (sub[subLength])
+            ++subLength;
+    if (subLength == 0)
+        return start;
+    const wchar_t* hit = Search(m_pszData + start, m_pszData + length, sub, subLength);
+    return hit ? static_cast<int>(hit - m_pszData) : -1;
 }
 
 int KxString::Find(wchar_t ch) const
@@ -790,14 +814,10 @@ int KxString::Replace(const wchar_t* oldText, const wchar_t* newText)
     const int newLength = SafeStrlen(newText);
     const int length = GetLength();
     int count = 0;
-    for (int i = 0; i + oldLength <= length;) {
-        if (std::wmemcmp(m_pszData + i, oldText, oldLength) == 0) {
-            ++count;
-            i += oldLength;
-        } else {
-            ++i;
-        }
-    }
+    const wchar_t* const end = m_pszData + length;
+    for (const wchar_t* at = Search(m_pszData, end, oldText, oldLength); at;
+         at = Search(at + oldLength, end, oldText, oldLength))
+        ++count;
     if (count == 0)
         return 0;
     const long long total = length + static_cast<long long>(count) * (newLength - oldLength);
@@ -806,16 +826,16 @@ int KxString::Replace(const wchar_t* oldText, const wchar_t* newText)
     KxString result;
     result.AllocBuffer(static_cast<int>(total));
     wchar_t* out = result.m_pszData;
-    for (int i = 0; i < length;) {
-        if (i + oldLength <= length && std::wmemcmp(m_pszData + i, oldText, oldLength) == 0) {
-            if (newLength)
-                std::wmemcpy(out, newText, newLength);
-            out += newLength;
-            i += oldLength;
-        } else {
-            *out++ = m_pszData[i++];
-        }
+    const wchar_t* from = m_pszData;
+    for (const wchar_t* at = Search(from, end, oldText, oldLength); at; at = Search(from, end, oldText, oldLength)) {
+        std::wmemcpy(out, from, static_cast<size_t>(at - from));
+        out += at - from;
+        if (newLength)
+            std::wmemcpy(out, newText, newLength);
+        out += newLength;
+        from = at + oldLength;
     }
+    std::wmemcpy(out, from, static_cast<size_t>(end - from));
     AssignCopy(result.GetLength(), result.m_pszData);
     return count;
 }

@@ -15,12 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <set>
 #include <string>
 
 #include "json/JsonTestSupport.h"
 #include "json/JsonValue.h"
+#include "json/PreviousReader.h"
 #include "json/ReferenceReader.h"
 
 using json::JsonParseError;
@@ -320,6 +322,48 @@ JsonValue WithoutNonFinite(const JsonValue& v)
     return v;
 }
 
+// A control character without a short escape is written as \u00XX, which
+// this dialect reads back as those six characters.
+std::wstring ControlsAsEscapes(const std::wstring& text)
+{
+    std::wstring out;
+    for (wchar_t c : text) {
+        if (c < 0x20 && c != L'\b' && c != L'\f' && c != L'\n' && c != L'\r' && c != L'\t') {
+            wchar_t escape[8];
+            std::swprintf(escape, 8, L"\\u%04X", static_cast<unsigned>(c));
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+JsonValue AsReadBack(const JsonValue& v)
+{
+    if (v.isString())
+        return JsonValue(ControlsAsEscapes(v.stringValue()));
+    if (v.isObject()) {
+        JsonValue object;
+        object.makeObject();
+        for (const auto& name : v.memberOrder())
+            object.member(ControlsAsEscapes(name));
+        for (const auto& [name, member] : v.members()) {
+            const std::wstring escaped = ControlsAsEscapes(name);
+            JsonValue* slot = object.find(escaped);
+            (slot ? *slot : object.member(escaped)) = AsReadBack(member);
+        }
+        return object;
+    }
+    if (v.isArray()) {
+        JsonValue::ArrayVector elements;
+        for (const auto& element : v.elements())
+            elements.push_back(AsReadBack(element));
+        return JsonValue(elements);
+    }
+    return v;
+}
+
 struct Checker {
     GuardedText guard;
     int failures = 0;
@@ -358,6 +402,20 @@ struct Checker {
         if (Dump(value) != Dump(expected)) {
             Fail("value differs from the dialect:\n  got      " + Dump(value) + "\n  expected " + Dump(expected), text,
                  flags, seed);
+            return;
+        }
+
+        // And with the reader this one replaced.
+        JsonValue previous;
+        JsonParseError previousError;
+        const bool previousParsed = jsontest::PreviousParse(text, flags, previous, &previousError);
+        if (parsed != previousParsed || error.message != previousError.message ||
+            error.offset != previousError.offset || Dump(value) != Dump(previous)) {
+            Fail("differs from the previous reader: got \"" + Show(error.message) + "\" at " +
+                     std::to_string(error.offset) + ", " + Dump(value) + "\n  previous \"" +
+                     Show(previousError.message) + "\" at " + std::to_string(previousError.offset) + ", " +
+                     Dump(previous),
+                 text, flags, seed);
             return;
         }
 
@@ -429,7 +487,8 @@ struct Checker {
                  text, flags, seed);
             return;
         }
-        if (Dump(WithoutNonFinite(value), false) != Dump(again, false) || again.write(writeFlags, options) != written)
+        if (Dump(AsReadBack(WithoutNonFinite(value)), false) != Dump(again, false) ||
+            again.write(writeFlags, options) != AsReadBack(value).write(writeFlags, options))
             Fail("written text reads back to another value:\n  was   " + Dump(value, false) + "\n  reads " +
                      Dump(again, false),
                  text, flags, seed);

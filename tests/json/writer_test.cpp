@@ -121,7 +121,7 @@ const Written written[] = {
      {}, L"{\"y\":1,\"x\":[{\"q\":1,\"p\":2}]}"},
     // Strings
     {"escapes", [] { return JsonValue(L"q\" b\\ n\n r\r t\t b\b f\f v\v /\x01\xE9"); }, 0, {},
-     L"\"q\\\" b\\\\ n\\n r\\r t\\t b\\b f\\f v\v /\x01\xE9\""},
+     L"\"q\\\" b\\\\ n\\n r\\r t\\t b\\b f\\f v\\u000B /\\u0001\xE9\""},
     {"minimal escapes", [] { return JsonValue(L"q\" b\\ n\n t\t"); }, json::MinimalEscapes, {}, L"\"q\\\" b\\\\ n\n t\t\""},
     {"single quotes, text with a single quote", [] { return JsonValue(L"it's"); }, json::SingleQuotes, {}, L"\"it's\""},
     {"single quotes, text with double quotes", [] { return JsonValue(L"say \"hi\""); }, json::SingleQuotes, {},
@@ -155,9 +155,9 @@ const Written written[] = {
      L"[null,null]"},
     // Reals with options
     {"precision 2", [] { return Real(3.14159); }, 0, Options(L"%.*f", 2), L"3.14"},
-    {"precision 0", [] { return Real(2.5); }, 0, Options(L"%.*f", 0), L"2"},
+    {"precision 0", [] { return Real(2.5); }, 0, Options(L"%.*f", 0), L"3"},
     {"negative precision", [] { return Real(1.5); }, 0, Options(L"%.*f", -1), L"1.500000"},
-    {"%.*e", [] { return Real(1234.5); }, 0, Options(L"%.*e", 3), L"1.234e+03"},
+    {"%.*e", [] { return Real(1234.5); }, 0, Options(L"%.*e", 3), L"1.235e+03"},
     {"%.*E", [] { return Real(0.00012); }, 0, Options(L"%.*E", 1), L"1.2E-04"},
     {"%.*g", [] { return Real(0.0001234567); }, 0, Options(L"%.*g", 3), L"0.000123"},
     {"%.*g large", [] { return Real(1e20); }, 0, Options(L"%.*g", 6), L"1e+20"},
@@ -314,6 +314,99 @@ TEST(JsonWriter, RealsIgnoreTheProcessLocale)
     EXPECT_EQ(here, inC);
     EXPECT_EQ(fromOtherThread, inC);
     EXPECT_EQ(during.rfind("German", 0), 0u) << "writing changed the process locale to " << during;
+}
+
+// Exact ties round away from zero, as the platform's printf writes them.
+TEST(JsonWriter, ExactTiesRoundAsThePlatformPrintf)
+{
+    const struct {
+        const wchar_t* format;
+        int precision;
+        double value;
+        const wchar_t* text;
+    } cases[] = {
+        {L"%.*f", 6, 0.0078125, L"0.007813"},
+        {L"%.*f", 0, 2.5, L"3"},
+        {L"%.*f", 0, 0.5, L"1"},
+        {L"%.*f", 0, 1.5, L"2"},
+        {L"%.*f", 0, -2.5, L"-3"},
+        {L"%.*f", 0, 9.5, L"10"},
+        {L"%.*f", 1, 0.25, L"0.3"},
+        {L"%.*f", 2, 0.125, L"0.13"},
+        {L"%.*f", 2, 2.675, L"2.67"},  // not a tie: the double is below 2.675
+        {L"%.*f", 3, 1.0005, L"1.000"},  // nor this one
+        {L"%.*f", 0, 0.49999999999999994, L"0"},
+        {L"%.*f", 29, 9.31322574615478515625e-10, L"0.00000000093132257461547851563"},
+        {L"%#.*f", 0, 2.5, L"3."},
+        {L"%.*e", 0, 2.5, L"3e+00"},
+        {L"%.*e", 1, 0.125, L"1.3e-01"},
+        {L"%.*e", 0, 25.0, L"3e+01"},
+        {L"%.*e", 0, 9.5, L"1e+01"},
+        {L"%.*e", 2, 9.995, L"9.99e+00"},  // below the tie
+        {L"%.*E", 1, 0.125, L"1.3E-01"},
+        {L"%.*g", 4, 0.0078125, L"0.007813"},
+        {L"%.*g", 1, 2.5, L"3"},
+        {L"%.*g", 2, 0.125, L"0.13"},
+        {L"%.*g", 1, 9.5, L"1e+01"},
+        {L"%.*g", 3, 2.5, L"2.5"},
+        {L"%#.*g", 3, 2.5, L"2.50"},
+        {L"%.*g", 0, 0.5, L"0.5"},
+    };
+    for (const auto& c : cases) {
+        const JsonWriteOptions options = Options(c.format, c.precision);
+        EXPECT_EQ(Real(c.value).write(0, &options), c.text) << Show(c.format) << " " << c.precision << " of " << c.value;
+    }
+
+    // Fixed notation, digit for digit with the platform's own conversion.
+    using Print = int(__cdecl*)(wchar_t*, size_t, const wchar_t*, ...);
+    const auto print = reinterpret_cast<Print>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "_snwprintf")));
+    ASSERT_NE(print, nullptr);
+    for (int precision = 0; precision <= 12; ++precision) {
+        for (double value : {0.5, 1.5, 2.5, 0.0078125, 0.125, 0.375, 1.0 / 1024, 5.0 / 65536, 12345.5, 0.1, 2.675}) {
+            wchar_t expected[400];
+            print(expected, 400, L"%.*f", precision, value);
+            const JsonWriteOptions options = Options(L"%.*f", precision);
+            EXPECT_EQ(Real(value).write(0, &options), expected) << precision << " digits of " << value;
+        }
+    }
+}
+
+// Control characters never go out raw: the reader takes none of them.
+TEST(JsonWriter, ControlCharactersAreEscaped)
+{
+    for (wchar_t c = 0; c < 0x20; ++c) {
+        const std::wstring text = std::wstring(L"a") + c + L"b";
+        std::wstring escaped;
+        switch (c) {
+        case L'\b': escaped = L"\\b"; break;
+        case L'\f': escaped = L"\\f"; break;
+        case L'\n': escaped = L"\\n"; break;
+        case L'\r': escaped = L"\\r"; break;
+        case L'\t': escaped = L"\\t"; break;
+        default: {
+            wchar_t code[8];
+            std::swprintf(code, 8, L"\\u%04X", static_cast<unsigned>(c));
+            escaped = code;
+        }
+        }
+        EXPECT_EQ(JsonValue(text).write(), L"\"a" + escaped + L"b\"") << static_cast<int>(c);
+        JsonValue named;
+        named.member(text).setInt32(1);
+        EXPECT_EQ(named.write(), L"{\"a" + escaped + L"b\":1}") << static_cast<int>(c);
+        EXPECT_EQ(named.write(json::UnquotedNames), L"{\"a" + escaped + L"b\":1}") << static_cast<int>(c);
+        // MinimalEscapes keeps the five with short escapes raw, as it says.
+        const bool shortForm = escaped.size() == 2;
+        EXPECT_EQ(JsonValue(text).write(json::MinimalEscapes),
+                  L"\"a" + (shortForm ? std::wstring(1, c) : escaped) + L"b\"")
+            << static_cast<int>(c);
+        // What is written reads: the short escapes back to the character,
+        // \u00XX as those six characters (the dialect keeps them as written).
+        JsonValue again;
+        ASSERT_TRUE(again.parse(L"[" + JsonValue(text).write() + L"]", 0)) << static_cast<int>(c);
+        EXPECT_EQ(again.elements()[0].stringValue(), shortForm ? text : L"a" + escaped + L"b");
+    }
+    EXPECT_EQ(JsonValue(std::wstring(L"\x7F\x85\x1F", 3)).write(), L"\"\x7F\x85\\u001F\"");
 }
 
 }  // namespace
