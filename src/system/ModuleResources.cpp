@@ -231,18 +231,18 @@ std::map<int, platform::WideString> ReadFontFaces()
     std::vector<config::ProfileSection> utf8;
     if (config::ReadUtf8Profile(file.ToString(), utf8)) {
         for (const config::ProfileSection& section : utf8) {
-            if (!SameNameNoCase(section.name, L"font"))
+            if (!win::EqualsNoCase(section.name, L"font"))
                 continue;
             std::vector<platform::WideString> seen;
             for (const config::ProfileEntry& entry : section.entries) {
                 // A key written twice reads as its first value.
                 bool again = entry.key.empty();
                 for (const platform::WideString& key : seen)
-                    again = again || SameNameNoCase(key, entry.key);
+                    again = again || win::EqualsNoCase(key, entry.key);
                 if (again)
                     continue;
                 seen.push_back(entry.key);
-                faces[SameNameNoCase(entry.key, L"light") ? 1 : 0] = config::UnquotedProfileValue(entry.value);
+                faces[win::EqualsNoCase(entry.key, L"light") ? 1 : 0] = config::UnquotedProfileValue(entry.value);
             }
             break;  // the first section of the name, as the platform reads it
         }
@@ -299,7 +299,7 @@ int StartGraphics(ULONG_PTR* token)
 
 void SetGraphicsStartup(GraphicsStartup startup)
 {
-    platform::SingleLock lock(library::ResourcesLock());
+    platform::SingleLock lock(ResourcesLock());
     GraphicsStartupInUse() = startup ? startup : &StartGraphics;
 }
 
