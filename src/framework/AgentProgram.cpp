@@ -26,11 +26,10 @@ bool AgentRunning(bool excludeSelf)
 
 bool RunsTheAgent(HANDLE process)
 {
-    std::vector<wchar_t> image(32768, L'\0');
-    DWORD size = static_cast<DWORD>(image.size());
-    if (!QueryFullProcessImageNameW(process, 0, image.data(), &size))
+    const KxOSAL::KxString image = sys::ProcessImagePath(process);
+    if (image.IsEmpty())
         return false;
-    const platform::WideString path(image.data(), size);
+    const platform::WideString path(static_cast<const wchar_t*>(image));
     const size_t slash = path.find_last_of(L"\\/");
     const platform::WideString name = slash == platform::WideString::npos ? path : path.substr(slash + 1);
     return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, name.c_str(), -1, kAgentFileName, -1) == CSTR_EQUAL;
@@ -122,7 +121,10 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     const DWORD id = static_cast<DWORD>(InterlockedCompareExchange(&agentProcessId, 0, 0));
     if (left != 0 || id == 0)
         return;
-    sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
+    // The full query right first: systems before Vista know no other.
+    sys::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, TRUE, id));
+    if (!process)
+        process.reset(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, id));
     // The id was found by name earlier: if that agent has ended, the id may
     // now belong to an unrelated program.
     if (process && RunsTheAgent(process.get()) && TerminateProcess(process.get(), 0) == 1)

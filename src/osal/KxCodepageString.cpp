@@ -41,6 +41,10 @@ wchar_t* CopyOf(const wchar_t* text)
 // Invalid UTF-8 or unpaired surrogates must give the empty text rather
 // than replacement characters. Systems without these flags reject them
 // with ERROR_INVALID_FLAGS; then the conversion runs without.
+#ifndef WC_ERR_INVALID_CHARS
+#define WC_ERR_INVALID_CHARS 0x80  // Vista's flag; the headers are held to older systems
+#endif
+
 DWORD DecodeFlags(UINT codepage)
 {
     return codepage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;

@@ -7,6 +7,7 @@
 
 #include "system/SystemLibrary.h"
 #include "system/UniqueHandle.h"
+#include "system/Thread.h"
 
 namespace sys {
 namespace {
@@ -76,9 +77,9 @@ std::optional<PlatformVersion> AskPlatformVersion()
 // asked again next time.
 std::optional<PlatformVersion> QueryPlatformVersion()
 {
-    static std::mutex lock;
+    static sys::Lock lock;
     static std::optional<PlatformVersion> known;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<sys::Lock> hold(lock);
     if (!known)
         known = AskPlatformVersion();
     return known;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/AgentSuite.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ TEST_F(RemoteSuite, ARunningAgentAnswersAndTheStateStays)
     EXPECT_GE(Logged(5), 1) << "the poller asked for progress";
     EXPECT_EQ(testsupport::AgentProcesses().size(), 1u) << "no second agent was started";
     {
-        std::lock_guard<std::mutex> hold(progress.lock);
+        std::lock_guard<testsupport::Mutex> hold(progress.lock);
         ASSERT_FALSE(progress.seen.empty());
         EXPECT_EQ(progress.seen.back(), 100.0);
     }

@@ -9,9 +9,9 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "support/AgentSuite.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -74,10 +74,10 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
         CorvidModule* module = suite.NewModule(&progress);
         ASSERT_NE(module, nullptr);
 
-        std::thread killer;
+        testsupport::Thread killer;
         if (c.killAfterMs) {
             HANDLE process = suite.agent.hProcess;
-            killer = std::thread([process, &c] {
+            killer = testsupport::Thread([process, &c] {
                 Sleep(c.killAfterMs);
                 TerminateProcess(process, 1);
             });
@@ -98,7 +98,7 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
         EXPECT_EQ(suite.resultLevel(module), c.level);
         EXPECT_EQ(suite.AgentExit(c.answered ? 0 : 5000), c.agentExit);
         {
-            std::lock_guard<std::mutex> hold(progress.lock);
+            std::lock_guard<testsupport::Mutex> hold(progress.lock);
             for (double seen : progress.seen)
                 EXPECT_TRUE(std::isfinite(seen) && seen >= 0 && seen <= 100) << seen;
         }

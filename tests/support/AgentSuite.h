@@ -19,6 +19,7 @@
 #include "support/Paths.h"
 #include "support/Processes.h"
 #include "support/TempDir.h"
+#include "support/Thread.h"
 
 namespace testsupport {
 
@@ -41,7 +42,7 @@ inline std::wstring IpcFixture(const char* name)
 
 // What the host keeps per instance: the progress values it was given.
 struct HostProgress {
-    std::mutex lock;
+    testsupport::Mutex lock;
     std::vector<double> seen;
     volatile LONG cancelAbove = 1000;
 };
@@ -49,7 +50,7 @@ struct HostProgress {
 inline CorvidBool CORVID_STDCALL RecordProgress(void* user, const double* percent, const wchar_t*, int)
 {
     auto* progress = static_cast<HostProgress*>(user);
-    std::lock_guard<std::mutex> hold(progress->lock);
+    std::lock_guard<testsupport::Mutex> hold(progress->lock);
     if (progress->seen.size() < 100000)
         progress->seen.push_back(*percent);
     return *percent <= progress->cancelAbove;
@@ -171,7 +172,7 @@ public:
     {
         std::vector<CorvidModule*> left;
         {
-            std::lock_guard<std::mutex> hold(modulesLock_);
+            std::lock_guard<testsupport::Mutex> hold(modulesLock_);
             left.swap(modules_);
         }
         for (CorvidModule* module : left)
@@ -190,7 +191,7 @@ public:
             return nullptr;
         if (progress)
             setCallback(module, RecordProgress, progress);
-        std::lock_guard<std::mutex> hold(modulesLock_);
+        std::lock_guard<testsupport::Mutex> hold(modulesLock_);
         modules_.push_back(module);
         return module;
     }
@@ -198,7 +199,7 @@ public:
     void Destroy(CorvidModule* module)
     {
         {
-            std::lock_guard<std::mutex> hold(modulesLock_);
+            std::lock_guard<testsupport::Mutex> hold(modulesLock_);
             modules_.erase(std::find(modules_.begin(), modules_.end(), module));
         }
         destroy(module);
@@ -268,7 +269,7 @@ private:
     }
 
     ScopedTempDir root_;
-    std::mutex modulesLock_;
+    testsupport::Mutex modulesLock_;
     std::vector<CorvidModule*> modules_;
 };
 
