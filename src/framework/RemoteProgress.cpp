@@ -18,7 +18,8 @@ constexpr DWORD kFinishWaitMs = 5000;
 
 bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* result)
 {
-    if (ipcClient == nullptr)
+    IRelayClient* client = Client();
+    if (client == nullptr)
         return false;
     ipc::ModuleMessage message;
     // The identifier as the host would read it, through the operation.
@@ -35,7 +36,7 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     std::vector<wchar_t> reply(kReplyChars + 1, L'\0');
     uint32_t replySize = kReplyChars * sizeof(wchar_t);
     const char* data = static_cast<const char*>(bytes);
-    if (!ipcClient->SendRequest(requestTarget.c_str(), data ? data : "", static_cast<uint32_t>(bytes.GetLength()),
+    if (!client->SendRequest(requestTarget.c_str(), data ? data : "", static_cast<uint32_t>(bytes.GetLength()),
                                 reply.data(), &replySize, -1))
         return false;
     // The terminator goes at the reply's end; a size above the one given
@@ -67,14 +68,14 @@ void CCheckModule::RunRemoteProgressPoller()
         displayedPercent = 0.0;
         reportedPercent = 0.0;
     }
-    while (!aborted) {
+    while (!IsAborted()) {
         platform::SingleLock lock(progressLock);
         if (InterlockedCompareExchange(&remoteRuns, 0, 0) == 0) {
             Sleep(kIdlePauseMs);
         } else if (progressCallback == nullptr) {
             return;
         } else {
-            if (ipcClient != nullptr) {
+            if (Client() != nullptr) {
                 ipc::ModuleReply progress;
                 if (QueryAgent(ipc::kRequestProgress, target, &progress)) {
                     displayedPercent = progress.resultLevel;
@@ -122,10 +123,10 @@ void CCheckModule::FinishRemoteProgress()
     for (DWORD waited = 0; progressThread->IsRunning() && waited < kFinishWaitMs; waited += 50)
         Sleep(50);
     if (progressThread->IsRunning()) {
-        const bool wasAborted = aborted;
-        aborted = true;
+        const bool wasAborted = IsAborted();
+        StoreAborted(true);
         StopProgressThread();
-        aborted = wasAborted;
+        StoreAborted(wasAborted);
     } else {
         StopProgressThread();
     }
