@@ -8,6 +8,7 @@
 
 #include "json/JsonValue.h"
 #include "json/RealText.h"
+#include "system/Crt.h"
 
 namespace json {
 
@@ -158,7 +159,7 @@ int parseInteger(const String& t, unsigned flags, JsonValue& value)
     wchar_t* stop = nullptr;
     const int savedErrno = errno;
     errno = 0;
-    const long long s = _wcstoi64(begin, &stop, radix);
+    const long long s = sys::crt::ToInt64(begin, &stop, radix);
     const bool signedOverflow = errno == ERANGE;
     const bool signedWhole = stop == end;
     bool unsignedWhole = false;
@@ -166,7 +167,7 @@ int parseInteger(const String& t, unsigned flags, JsonValue& value)
     // Past the signed range, the unsigned one may still hold the value.
     if (!signedWhole || signedOverflow) {
         errno = 0;
-        u = _wcstoui64(begin, &stop, radix);
+        u = sys::crt::ToUInt64(begin, &stop, radix);
         unsignedWhole = stop == end && (signedWhole ? errno != ERANGE && t[0] != L'-' : true);
     }
     errno = savedErrno;
