@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cases.h"
 #include "CorvidRemoteModule.h"
 #include "Harness.h"
 #include "RelayIpc.h"
+#include "win/Thread.h"
 
 namespace bench {
 namespace {
@@ -116,7 +116,7 @@ public:
         HANDLE first = NewInstance();
         if (first == INVALID_HANDLE_VALUE)
             return false;
-        thread_ = std::thread([this, first] { Serve(first); });
+        thread_ = win::Thread([this, first] { Serve(first); });
         return true;
     }
 
@@ -160,7 +160,7 @@ private:
             HANDLE next = NewInstance();
             if (connected && !stop_) {
                 if (perConnection_) {
-                    std::thread([pipe, &reply] {
+                    win::Thread([pipe, &reply] {
                         std::vector<char> buffer(65536);
                         Answer(pipe, buffer, reply);
                     }).join();
@@ -179,7 +179,7 @@ private:
 
     std::wstring path_;
     bool perConnection_;
-    std::thread thread_;
+    win::Thread thread_;
     std::atomic<bool> stop_{false};
 };
 
@@ -495,7 +495,7 @@ void RunCheckCase(const Paths& paths, double bareNs)
     std::atomic<int> expected{0};
     std::atomic<double> storedAt{0.0};
     std::atomic<bool> quit{false};
-    std::thread watcher([&] {
+    win::Thread watcher([&] {
         while (!quit) {
             const int want = expected.load();
             if (want != 0 && storedAt.load() == 0.0 && static_cast<int>(api.level(module)) == want)

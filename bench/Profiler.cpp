@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cases.h"
 #include "Harness.h"
+#include "win/Thread.h"
 
 namespace bench {
 namespace {
@@ -35,7 +35,7 @@ void Profile(const char* name, const std::function<void()>& op, double seconds)
     volatile bool done = false;
     std::vector<DWORD> samples;
     samples.reserve(200000);
-    std::thread sampler([&] {
+    win::Thread sampler([&] {
         while (!done) {
             Sleep(1);
             if (SuspendThread(self) == static_cast<DWORD>(-1))

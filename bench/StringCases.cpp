@@ -4,12 +4,12 @@
 #include <cwchar>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Cases.h"
 #include "Harness.h"
 #include "KxOSAL/KxString.h"
+#include "win/Thread.h"
 
 namespace bench {
 namespace {
@@ -150,7 +150,7 @@ double ThreadedNs(int threads, long long perThread, Body body)
 {
     std::vector<double> samples;
     for (int r = 0; r < 7; ++r) {
-        std::vector<std::thread> pool;
+        std::vector<win::Thread> pool;
         volatile LONG ready = 0;
         volatile LONG go = 0;
         for (int i = 0; i < threads; ++i)
@@ -165,7 +165,7 @@ double ThreadedNs(int threads, long long perThread, Body body)
             Sleep(0);
         const double start = NowNs();
         InterlockedExchange(&go, 1);
-        for (std::thread& t : pool)
+        for (win::Thread& t : pool)
             t.join();
         samples.push_back((NowNs() - start) / static_cast<double>(perThread * threads));
     }

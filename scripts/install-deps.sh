@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on a Debian machine, only when missing.
 set -euo pipefail
-packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+packages=(cmake ninja-build g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32
           wine wine32:i386 googletest osslsigncode openssl rapidjson-dev nlohmann-json3-dev
           fonts-roboto-unhinted)
 

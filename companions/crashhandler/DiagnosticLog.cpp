@@ -16,6 +16,8 @@
 #include "win/StructuredGuard.h"
 #include "win/Unique.h"
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace crashhandler {
 namespace {
 
@@ -39,12 +41,10 @@ private:
     CRITICAL_SECTION& section_;
 };
 
+// The linker's symbol for this image: GetModuleHandleExW is missing before XP.
 HMODULE ThisModule()
 {
-    HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&ThisModule), &module);
-    return module;
+    return reinterpret_cast<HMODULE>(&__ImageBase);
 }
 
 std::wstring ModuleFolder()

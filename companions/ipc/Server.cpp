@@ -8,6 +8,7 @@
 #include "PipeIo.h"
 #include "Protocol.h"
 #include "Target.h"
+#include "win/Thread.h"
 
 namespace rly {
 namespace {
@@ -30,7 +31,7 @@ void* Server::DeletingDestructor(unsigned int flags)
 
 bool Server::IsRunning()
 {
-    std::lock_guard<std::mutex> lock(lifecycle_);
+    std::lock_guard<win::Lock> lock(lifecycle_);
     return running_;
 }
 
@@ -65,7 +66,7 @@ win::UniqueHandle Server::CreateInstance(bool first)
 bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* context, uint32_t flags)
 {
     try {
-        std::lock_guard<std::mutex> lock(lifecycle_);
+        std::lock_guard<win::Lock> lock(lifecycle_);
         if (running_) {
             SetLastError(ERROR_ALREADY_INITIALIZED);
             return false;
@@ -95,7 +96,7 @@ bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* co
             return false;
         HANDLE raw = first.release();
         try {
-            acceptor_ = std::thread([this, raw] { AcceptLoop(raw); });
+            acceptor_ = win::Thread([this, raw] { AcceptLoop(raw); });
         } catch (...) {
             CloseHandle(raw);
             throw;
@@ -112,7 +113,7 @@ bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* co
 void Server::Stop()
 {
     try {
-        std::lock_guard<std::mutex> lock(lifecycle_);
+        std::lock_guard<win::Lock> lock(lifecycle_);
         if (!running_)
             return;
         SetEvent(stop_.get());
@@ -147,7 +148,7 @@ void Server::Launch(win::UniqueHandle pipe)
     HANDLE raw = pipe.release();
     ++active_;
     try {
-        connection->thread = std::thread([this, raw, record] {
+        connection->thread = win::Thread([this, raw, record] {
             Serve(raw);
             --active_;
             record->done.store(true);

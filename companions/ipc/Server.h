@@ -4,11 +4,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "PipeSecurity.h"
 #include "RelayIpc.h"
 #include "win/Unique.h"
+#include "win/Thread.h"
 
 namespace rly {
 
@@ -28,7 +28,7 @@ public:
 
 private:
     struct Connection {
-        std::thread thread;
+        win::Thread thread;
         std::atomic<bool> done{false};
     };
 
@@ -38,7 +38,7 @@ private:
     void Serve(HANDLE pipe);
     void Reap(bool all);
 
-    std::mutex lifecycle_;
+    win::Lock lifecycle_;
     bool running_ = false;
     std::wstring path_;
     bool allowRemote_ = false;
@@ -47,7 +47,7 @@ private:
     std::unique_ptr<PipeSecurity> security_;
     win::UniqueHandle stop_;
     win::UniqueHandle slotFreed_;
-    std::thread acceptor_;
+    win::Thread acceptor_;
     // Touched only by the accepting thread.
     std::list<std::unique_ptr<Connection>> connections_;
     std::atomic<int> active_{0};

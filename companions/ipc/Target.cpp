@@ -6,13 +6,30 @@
 
 #include "RelayIpc.h"
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace rly {
 namespace {
 
+using CompareOrdinalFn = int(WINAPI*)(LPCWCH, int, LPCWCH, int, BOOL);
+
+// Vista's ordinal comparison where the system has it; before, both sides
+// upper-cased without linguistic rules, as it compares.
 bool EqualsNoCase(const std::wstring& a, const std::wstring& b)
 {
-    return a.size() == b.size() && CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
-                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+    if (a.size() != b.size())
+        return false;
+    static const auto compareOrdinal = reinterpret_cast<CompareOrdinalFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CompareStringOrdinal")));
+    if (compareOrdinal)
+        return compareOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_EQUAL;
+    std::wstring upperA = a;
+    std::wstring upperB = b;
+    const int size = static_cast<int>(a.size());
+    return LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, a.c_str(), size, upperA.data(), size) == size &&
+           LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, b.c_str(), size, upperB.data(), size) == size &&
+           upperA == upperB;
 }
 
 bool IsLocalName(const std::wstring& host, const std::vector<std::wstring>& localNames)
@@ -168,9 +185,8 @@ std::wstring ChannelFromInstallCfg(const std::vector<std::wstring>& candidateFol
 
 std::vector<std::wstring> InstallCfgFolders()
 {
-    HMODULE self = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&InstallCfgFolders), &self);
+    // The linker's symbol for this image: GetModuleHandleExW is missing before XP.
+    HMODULE self = reinterpret_cast<HMODULE>(&__ImageBase);
     std::wstring own = self ? FolderOfModule(self) : std::wstring();
     std::wstring parent = ParentFolder(own);
     return {FolderOfModule(nullptr), own, parent, ParentFolder(parent)};

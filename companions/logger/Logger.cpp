@@ -9,6 +9,7 @@
 
 #include "SuiteLogger.h"
 #include "win/SystemLibrary.h"
+#include "win/Thread.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ public:
         if (title == nullptr)
             return -1;
         try {
-            std::lock_guard<std::mutex> hold(lock_);
+            std::lock_guard<win::Lock> hold(lock_);
             const int id = nextId_++;
             Report& report = reports_[id];
             report.title = title;
@@ -65,27 +66,27 @@ public:
 
     void CloseReport(int reportId) override
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         if (reports_.erase(reportId) != 0)
             Write(L"Report %d closed", reportId);
     }
 
     void ReportText(int reportId, const wchar_t* text) override
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         if (reports_.count(reportId) != 0)
             Write(L"Report %d: %s", reportId, text ? text : L"");
     }
 
     int GetOpenReportCount() override
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         return static_cast<int>(reports_.size());
     }
 
     void ReportResult(int reportId, int first, int second) override
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         auto found = reports_.find(reportId);
         if (found == reports_.end())
             return;
@@ -101,20 +102,20 @@ private:
             log_(kReportSeverity, format, args...);
     }
 
-    std::mutex lock_;
+    win::Lock lock_;
     std::map<int, Report> reports_;
     int nextId_ = 1;
     LogFunction log_;
 };
 
-std::mutex instanceLock;
+win::Lock instanceLock;
 Logger* instance = nullptr;
 
 }  // namespace
 
 extern "C" ISuiteLogger* __stdcall GetLoggerInstance()
 {
-    std::lock_guard<std::mutex> hold(instanceLock);
+    std::lock_guard<win::Lock> hold(instanceLock);
     if (instance == nullptr)
         instance = new (std::nothrow) Logger();
     return instance;
@@ -122,7 +123,7 @@ extern "C" ISuiteLogger* __stdcall GetLoggerInstance()
 
 extern "C" void __stdcall DestroyLoggerInstance()
 {
-    std::lock_guard<std::mutex> hold(instanceLock);
+    std::lock_guard<win::Lock> hold(instanceLock);
     delete instance;
     instance = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "SuiteStyler.h"
+#include "win/Thread.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ public:
     }
 };
 
-std::mutex instanceLock;
+win::Lock instanceLock;
 Styler* instance = nullptr;
 
 }  // namespace
 
 extern "C" ISuiteStyler* __stdcall GetStylerInstance()
 {
-    std::lock_guard<std::mutex> hold(instanceLock);
+    std::lock_guard<win::Lock> hold(instanceLock);
     if (instance == nullptr)
         instance = new (std::nothrow) Styler();
     return instance;
@@ -39,7 +40,7 @@ extern "C" ISuiteStyler* __stdcall GetStylerInstance()
 
 extern "C" void __stdcall DestroyStylerInstance()
 {
-    std::lock_guard<std::mutex> hold(instanceLock);
+    std::lock_guard<win::Lock> hold(instanceLock);
     delete instance;
     instance = nullptr;
 }

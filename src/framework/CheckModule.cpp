@@ -90,17 +90,17 @@ void CCheckModule::SetState(int newState)
 
 int CCheckModule::GetRefCount()
 {
-    return refCount;
+    return std::atomic_ref<std::int32_t>(refCount).load();
 }
 
 void CCheckModule::AddRef()
 {
-    ++refCount;
+    std::atomic_ref<std::int32_t>(refCount).fetch_add(1);
 }
 
 void CCheckModule::Release()
 {
-    --refCount;
+    ReleaseReference();
 }
 
 double CCheckModule::GetResultLevel(int index)
@@ -177,10 +177,10 @@ void CCheckModule::ResetProgress()
     }
     // The thread takes progressLock every cycle: wait for it without holding it.
     if (progressThread) {
-        const bool wasAborted = aborted;
-        aborted = true;
+        const bool wasAborted = IsAborted();
+        StoreAborted(true);
         StopProgressThread();
-        aborted = wasAborted;
+        StoreAborted(wasAborted);
     }
 }
 
@@ -251,7 +251,7 @@ void CCheckModule::SetAborted(bool flag)
         }
         state = (state == 5) ? 3 : 4;
     }
-    aborted = flag;
+    StoreAborted(flag);
 }
 
 double CCheckModule::GetProgressPercent()

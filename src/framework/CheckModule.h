@@ -2,6 +2,7 @@
 // The framework class shared by the suite's check modules.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -79,6 +80,10 @@ public:
 
     virtual ~CCheckModule();
 
+    // Releases one reference and returns the count left, as one step: two
+    // host threads destroying at once delete the object exactly once.
+    std::int32_t ReleaseReference() { return std::atomic_ref<std::int32_t>(refCount).fetch_sub(1) - 1; }
+
     // Switch-state query behind export 15.
     int GetSwitchState(const wchar_t* target, int targetLength, int parameter);
 
@@ -92,6 +97,12 @@ public:
 
 protected:
     CCheckModule();
+
+    // Flags the host's threads and the module's own share, read and written
+    // atomically in place, so that the fields keep their layout.
+    bool IsAborted() const { return std::atomic_ref<bool>(const_cast<bool&>(aborted)).load(); }
+    void StoreAborted(bool value) { std::atomic_ref<bool>(aborted).store(value); }
+    IRelayClient* Client() const { return std::atomic_ref<IRelayClient*>(const_cast<IRelayClient*&>(ipcClient)).load(); }
 
     // The remote attempt of a run: true when the agent answered and its
     // result was stored.

@@ -92,16 +92,16 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
 
     if (kind == kCheckRequest) {
         state = 5;
-        aborted = false;
+        StoreAborted(false);
         {
             LocalRunSlot running(localRuns);
             PowerRequest awake;
             CheckInternal(parameter);
         }
-        state = aborted ? 3 : 1;
+        state = IsAborted() ? 3 : 1;
     } else {
         state = 6;
-        aborted = false;
+        StoreAborted(false);
         {
             LocalRunSlot running(localRuns);
             solvedCount = 0;
@@ -110,9 +110,9 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
                 Open(title.c_str(), identifier.c_str());
             ResolveInternal(parameter);
             if (Channel() >= 0)
-                Report(aborted ? 1 : 0, reportFlag ? 1 : 0);
+                Report(IsAborted() ? 1 : 0, reportFlag ? 1 : 0);
         }
-        state = aborted ? 4 : 2;
+        state = IsAborted() ? 4 : 2;
     }
     UpdateStatistics();
     return true;
@@ -122,13 +122,14 @@ bool CCheckModule::EnsureClient()
 {
     if (!ipcLoader)
         ipcLoader = std::make_unique<ipc::IpcLoader>(framework::IpcLibraryPath());
-    if (ipcClient == nullptr) {
-        ipcClient = ipcLoader->GetClient();
-        // The cancellable request, when the library has it.
+    if (Client() == nullptr) {
+        // The cancellable request, when the library has it; known before
+        // the client is, so that no caller sees a client without it.
         sendRequestEx = reinterpret_cast<RelaySendRequestExFn>(
             reinterpret_cast<void*>(ipcLoader->Export("SendRequestEx")));
+        std::atomic_ref<IRelayClient*>(ipcClient).store(ipcLoader->GetClient());
     }
-    return ipcClient != nullptr;
+    return Client() != nullptr;
 }
 
 bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget)

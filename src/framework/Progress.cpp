@@ -12,7 +12,7 @@ bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, in
     if (progressCallback == nullptr)
         return true;
     const bool goOn = progressCallback(progressUserData, percent, text, text ? textLength : 0);
-    aborted = !goOn;
+    StoreAborted(!goOn);
     return goOn;
 }
 
@@ -63,7 +63,7 @@ void CCheckModule::GenerateProgressCycle(bool& force)
 
     if (force || std::ceil(lastSentPercent) != std::ceil(displayedPercent)) {
         CallProgressCallback(&displayedPercent, nullptr, 0);
-        if (aborted) {
+        if (IsAborted()) {
             reportedPercent = 0.0;
             displayedPercent = 0.0;
         }
@@ -86,7 +86,7 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
     if (!generateProgress) {
         double value = percent;
         CallProgressCallback(&value, textLength > 0 ? text : nullptr, textLength);
-        return !aborted;
+        return !IsAborted();
     }
 
     if (step == 0.0) {
@@ -114,7 +114,7 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
             progressThread->Start();
         }
         if (!(percent > reportedPercent))
-            return !aborted;  // values never go back
+            return !IsAborted();  // values never go back
         reportedPercent = std::min(std::max(percent, 0.0), 100.0);
     }
 
@@ -126,13 +126,13 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
     // Waits until the generator has shown 100 and ended.
     if (finished)
         StopProgressThread();
-    return !aborted;
+    return !IsAborted();
 }
 
 DWORD WINAPI CCheckModule::ProgressGeneratorThreadProc(void* parameter)
 {
     auto* module = dynamic_cast<CCheckModule*>(static_cast<ThreadParam*>(parameter));
-    if (module != nullptr && !module->aborted)
+    if (module != nullptr && !module->IsAborted())
         module->RunProgressGenerator();
     return 0;
 }
@@ -146,7 +146,7 @@ void CCheckModule::RunProgressGenerator()
         displayedPercent = 0.0;
     }
     bool force = false;
-    while (!aborted) {
+    while (!IsAborted()) {
         bool done = false;
         std::uint32_t pause = 0;
         {
@@ -155,7 +155,7 @@ void CCheckModule::RunProgressGenerator()
             done = displayedPercent >= 100.0;
             pause = tickMs;
         }
-        if (!aborted)
+        if (!IsAborted())
             Sleep(pause);
         if (done)
             break;

@@ -42,7 +42,8 @@ std::optional<double> PercentOf(double level)
 bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* result,
                               DWORD waitMs, HANDLE cancel)
 {
-    if (ipcClient == nullptr)
+    IRelayClient* client = Client();
+    if (client == nullptr)
         return false;
     ipc::ModuleMessage message;
     // The identifier as the host would read it, through the operation.
@@ -67,13 +68,13 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     const int32_t connectLimit = std::min<int32_t>(limit, RLY_CONNECT_LIMIT_MS);
     if (sendRequestEx != nullptr) {
         RlyRequestOptions options{sizeof(RlyRequestOptions), limit, connectLimit, cancel};
-        received = sendRequestEx(ipcClient, requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
+        received = sendRequestEx(client, requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
                                  &options);
     } else {
         // A library without the cancellable request: a long limit would
         // apply to connecting as well, so the run's request waits as the
         // library's -1 does (5 s to connect, then as long as the agent lives).
-        received = ipcClient->SendRequest(requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
+        received = client->SendRequest(requestTarget.c_str(), data ? data : "", length, reply.data(), &replySize,
                                           limit > RLY_CONNECT_LIMIT_MS ? -1 : limit);
     }
     // A reply cut at the buffer is not the agent's answer.

@@ -230,7 +230,7 @@ DWORD WINAPI WorkerThread::ThreadEntry(void* argument)
         TlsSetValue(slot, self);
     self->phase = kProcedureRunning;
     if (DWORD slot = phaseSlot.load(); slot != TLS_OUT_OF_INDEXES)
-        TlsSetValue(slot, const_cast<std::int32_t*>(&self->phase));
+        TlsSetValue(slot, self->phase.Address());
 
     DWORD result = 0;
     DWORD faultError = 0;

@@ -6,10 +6,32 @@
 // thread has ended.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "appframe/CriticalSection.h"
 #include "win/Unique.h"
+
+// A field shared between threads: the same size and place as the plain
+// value, with every read and write atomic.
+template <class T>
+class SharedValue {
+public:
+    constexpr SharedValue(T value = T()) : value_(value) {}
+    SharedValue(const SharedValue&) = delete;
+    SharedValue& operator=(const SharedValue&) = delete;
+
+    operator T() const { return std::atomic_ref<T>(const_cast<T&>(value_)).load(); }
+    SharedValue& operator=(T value)
+    {
+        std::atomic_ref<T>(value_).store(value);
+        return *this;
+    }
+    T* Address() { return &value_; }
+
+private:
+    T value_;
+};
 
 class WorkerThread {
 public:
@@ -73,15 +95,15 @@ private:
     // invalid-handle exception 0xC0000008.
     DWORD ReadExitCode();
 
-    // Fields shared with the thread are plain 32-bit values, read without the lock.
-    volatile std::int32_t stopRequest;
-    volatile std::int32_t phase;
-    volatile DWORD lastError;
-    volatile std::int32_t crashed;
-    volatile std::int32_t runState;
+    // Fields shared with the thread are 32-bit values, read without the lock.
+    SharedValue<std::int32_t> stopRequest;
+    SharedValue<std::int32_t> phase;
+    SharedValue<DWORD> lastError;
+    SharedValue<std::int32_t> crashed;
+    SharedValue<std::int32_t> runState;
     win::UniqueHandle handle;
     DWORD threadId;
-    volatile DWORD exitCode;
+    SharedValue<DWORD> exitCode;
     std::int32_t suspendState;
     CrashHook crashHook;
     Procedure procedure;
@@ -89,3 +111,5 @@ private:
     platform::CriticalSection lock;
     char name[256];
 };
+
+static_assert(sizeof(SharedValue<std::int32_t>) == 4 && alignof(SharedValue<std::int32_t>) == 4);

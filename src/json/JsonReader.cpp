@@ -13,6 +13,7 @@
 
 #include "json/JsonValue.h"
 #include "json/RealText.h"
+#include "win/Crt.h"
 
 namespace json {
 
@@ -229,7 +230,7 @@ int parseInteger(const wchar_t* text, size_t length, unsigned flags, JsonValue& 
     wchar_t* stop = nullptr;
     const int savedErrno = errno;
     errno = 0;
-    const long long s = _wcstoi64(begin, &stop, radix);
+    const long long s = win::crt::ToInt64(begin, &stop, radix);
     const bool signedOverflow = errno == ERANGE;
     const bool signedWhole = stop == end;
     bool unsignedWhole = false;
@@ -237,7 +238,7 @@ int parseInteger(const wchar_t* text, size_t length, unsigned flags, JsonValue& 
     // Past the signed range, the unsigned one may still hold the value.
     if (!signedWhole || signedOverflow) {
         errno = 0;
-        u = _wcstoui64(begin, &stop, radix);
+        u = win::crt::ToUInt64(begin, &stop, radix);
         unsignedWhole = stop == end && (signedWhole ? errno != ERANGE && t[0] != L'-' : true);
     }
     errno = savedErrno;

@@ -61,10 +61,9 @@ CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
         return;
     NoThrowVoid([&] {
         CCheckModule* self = AsModule(module);
-        self->Release();
         // Below zero: the count starts at 0 and every extra AddRef must
         // keep the object alive for one more destroy.
-        if (self->GetRefCount() < 0)
+        if (self->ReleaseReference() < 0)
             self->DeletingDestructor(1);
     });
 }

@@ -67,6 +67,10 @@ static_assert(sizeof(kFolderCsidl) / sizeof(kFolderCsidl[0]) == 47);
 
 constexpr int kLastFolder = KxPath::FolderCDBurnArea;
 
+// Vista's flag: the headers are held to older systems, where the lookup
+// below is never found.
+constexpr DWORD kKnownFolderDefaultPath = 0x00000400;  // KF_FLAG_DEFAULT_PATH
+
 using GetKnownFolderPathFn = HRESULT(WINAPI*)(REFKNOWNFOLDERID, DWORD, HANDLE, PWSTR*);
 
 // The shell's CSIDL lookup, with the known-folder lookup when the first
@@ -86,7 +90,7 @@ bool ShellFolder(int csidl, const GUID* knownFolder, KxString& text)
     if (!knownFolder)
         return false;
     PWSTR path = nullptr;
-    const HRESULT hr = getKnownFolderPath(*knownFolder, KF_FLAG_DEFAULT_PATH, nullptr, &path);
+    const HRESULT hr = getKnownFolderPath(*knownFolder, kKnownFolderDefaultPath, nullptr, &path);
     if (hr == S_OK && path)
         text = path;
     CoTaskMemFree(path);

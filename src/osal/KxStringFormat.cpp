@@ -11,6 +11,7 @@
 #include "osal/KxStringInternal.h"
 #include "appframe/Exceptions.h"
 #include "appframe/ModuleState.h"
+#include "win/Crt.h"
 
 namespace KxOSAL {
 
@@ -84,7 +85,7 @@ void KxString::FormatV(const wchar_t* format, va_list args)
     }
     va_list measure;
     va_copy(measure, args);
-    int length = _vscwprintf(format, measure);
+    int length = win::crt::FormattedLength(format, measure);
     va_end(measure);
     if (length <= 0) {
         Empty();
@@ -206,7 +207,7 @@ unsigned int KxString::ToUInt(int base) const
 
 long long KxString::ToInt64() const
 {
-    return _wtoi64(m_pszData);
+    return win::crt::ToInt64(m_pszData, nullptr, 10);
 }
 
 double KxString::ToDouble() const

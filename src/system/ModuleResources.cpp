@@ -19,9 +19,81 @@ namespace sys {
 namespace {
 
 namespace gp = Gdiplus;
-namespace gpflat = Gdiplus::DllExports;
 
 constexpr int kGdiplusNotInitialized = 18;
+
+// GDI+ comes with Windows XP and later; Windows 2000 has it only as a
+// redistributable, so it is not imported: it is loaded on first use, from
+// where the loader would have found an import, and freed with this DLL.
+// Without it every call answers GdiplusNotInitialized and no fonts are listed.
+class GdiPlusLibrary {
+public:
+    constexpr GdiPlusLibrary() = default;
+    ~GdiPlusLibrary()
+    {
+        if (HMODULE loaded = static_cast<HMODULE>(InterlockedExchangePointer(&module_, nullptr)))
+            FreeLibrary(loaded);
+    }
+    GdiPlusLibrary(const GdiPlusLibrary&) = delete;
+    GdiPlusLibrary& operator=(const GdiPlusLibrary&) = delete;
+
+    template <typename F>
+    F Function(const char* name)
+    {
+        HMODULE loaded = Module();
+        return loaded ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(loaded, name))) : nullptr;
+    }
+
+private:
+    HMODULE Module()
+    {
+        if (void* known = InterlockedCompareExchangePointer(&module_, nullptr, nullptr))
+            return static_cast<HMODULE>(known);
+        HMODULE fresh = LoadLibraryW(L"gdiplus.dll");
+        if (!fresh)
+            return nullptr;
+        if (void* won = InterlockedCompareExchangePointer(&module_, fresh, nullptr)) {
+            FreeLibrary(fresh);
+            return static_cast<HMODULE>(won);
+        }
+        return fresh;
+    }
+
+    void* volatile module_ = nullptr;
+};
+
+constinit GdiPlusLibrary gdiPlus;
+
+// The flat functions this file uses, under their own names.
+namespace gpflat {
+#define CORVID_GDIPLUS_FUNCTION(name)                                                  \
+    template <typename... Args>                                                        \
+    gp::GpStatus name(Args... args)                                                    \
+    {                                                                                  \
+        auto function = gdiPlus.Function<decltype(&gp::DllExports::name)>(#name);    \
+        return function ? function(args...) : gp::GdiplusNotInitialized;              \
+    }
+CORVID_GDIPLUS_FUNCTION(GdipGetFamilyName)
+CORVID_GDIPLUS_FUNCTION(GdipGetFontCollectionFamilyCount)
+CORVID_GDIPLUS_FUNCTION(GdipGetFontCollectionFamilyList)
+CORVID_GDIPLUS_FUNCTION(GdipNewInstalledFontCollection)
+CORVID_GDIPLUS_FUNCTION(GdipNewPrivateFontCollection)
+CORVID_GDIPLUS_FUNCTION(GdipPrivateAddFontFile)
+CORVID_GDIPLUS_FUNCTION(GdipDeletePrivateFontCollection)
+#undef CORVID_GDIPLUS_FUNCTION
+
+gp::Status Startup(ULONG_PTR* token, const gp::GdiplusStartupInput* input)
+{
+    auto function = gdiPlus.Function<decltype(&gp::GdiplusStartup)>("GdiplusStartup");
+    return function ? function(token, input, nullptr) : gp::GdiplusNotInitialized;
+}
+
+void Shutdown(ULONG_PTR token)
+{
+    if (auto function = gdiPlus.Function<decltype(&gp::GdiplusShutdown)>("GdiplusShutdown"))
+        function(token);
+}
+}  // namespace gpflat
 
 using CreateInstanceFn = void*(WINAPI*)();
 using DestroyInstanceFn = void(WINAPI*)();
@@ -294,7 +366,7 @@ int StartGraphics(ULONG_PTR* token)
     input.DebugEventCallback = nullptr;
     input.SuppressBackgroundThread = FALSE;
     input.SuppressExternalCodecs = FALSE;
-    return gp::GdiplusStartup(token, &input, nullptr);
+    return gpflat::Startup(token, &input);
 }
 
 void SetGraphicsStartup(GraphicsStartup startup)
@@ -327,7 +399,7 @@ bool ReleaseModuleResources()
     if (state.moduleCount < 1) {
         FreeFontCollection(state.fonts);
         if (state.gdiplusStatus == 0) {
-            gp::GdiplusShutdown(state.gdiplusToken);
+            gpflat::Shutdown(state.gdiplusToken);
             state.gdiplusStatus = kGdiplusNotInitialized;
         }
     }

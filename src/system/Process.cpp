@@ -381,6 +381,12 @@ DWORD FindProcessIdByName(const wchar_t* exeName)
     return kNoProcessId;
 }
 
+KxString ProcessImagePath(HANDLE process)
+{
+    const SystemLibrary psapi(L"psapi.dll");
+    return ReadImagePath(psapi, process);
+}
+
 std::vector<ProcessInfo> FindProcesses(const ProcessNameMap& names, bool excludeSelf)
 {
     std::vector<ProcessInfo> found;

@@ -88,6 +88,10 @@ std::vector<ProcessInfo> FindProcesses(const ProcessNameMap& names, bool exclude
 std::optional<ProcessInfo> FindFirstProcess(const KxOSAL::KxString& exeName, const KxOSAL::KxString& expectedPath,
                                             bool excludeSelf);
 
+// The image path of a process opened with PROCESS_QUERY_INFORMATION and
+// PROCESS_VM_READ (or, from Vista, PROCESS_QUERY_LIMITED_INFORMATION), or empty.
+KxOSAL::KxString ProcessImagePath(HANDLE process);
+
 // Whether the first match of FindFirstProcess is still active; its id goes
 // to processId when given.
 bool IsProcessRunning(const KxOSAL::KxString& exeName, const KxOSAL::KxString& expectedPath, bool excludeSelf,

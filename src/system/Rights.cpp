@@ -7,6 +7,7 @@
 
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
+#include "win/Thread.h"
 
 namespace sys {
 namespace {
@@ -56,9 +57,9 @@ std::optional<PlatformVersion> AskPlatformVersion()
 // asked again next time.
 std::optional<PlatformVersion> QueryPlatformVersion()
 {
-    static std::mutex lock;
+    static win::Lock lock;
     static std::optional<PlatformVersion> known;
-    std::lock_guard<std::mutex> hold(lock);
+    std::lock_guard<win::Lock> hold(lock);
     if (!known)
         known = AskPlatformVersion();
     return known;

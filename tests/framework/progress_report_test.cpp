@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/CorvidRemoteModuleCheckModule.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -19,14 +20,14 @@ struct Call {
 };
 
 struct HostLog {
-    std::mutex lock;
+    testsupport::Mutex lock;
     std::vector<Call> calls;
     volatile bool answer = true;
     DWORD callingThread = 0;
 
     std::vector<Call> Snapshot()
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<testsupport::Mutex> hold(lock);
         return calls;
     }
 };
@@ -34,7 +35,7 @@ struct HostLog {
 CorvidBool CORVID_STDCALL Record(void* user, const double* percent, const wchar_t* text, int length)
 {
     auto* log = static_cast<HostLog*>(user);
-    std::lock_guard<std::mutex> hold(log->lock);
+    std::lock_guard<testsupport::Mutex> hold(log->lock);
     log->calls.push_back({*percent, text ? std::wstring(text, length) : std::wstring(), text != nullptr});
     log->callingThread = GetCurrentThreadId();
     return log->answer;

@@ -13,6 +13,7 @@
 #include "ExceptionHandler32.h"
 #include "framework/WorkerThread.h"
 #include "win/StructuredGuard.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -24,12 +25,12 @@ struct HookCall {
     DWORD code;
     DWORD threadId;
 };
-std::mutex hookMutex;
+testsupport::Mutex hookMutex;
 std::vector<HookCall> hookCalls;
 
 LONG WINAPI TestCrashHook(EXCEPTION_POINTERS* info, const char* name)
 {
-    std::lock_guard<std::mutex> lock(hookMutex);
+    std::lock_guard<testsupport::Mutex> lock(hookMutex);
     hookCalls.push_back({name ? name : "", info->ExceptionRecord->ExceptionCode, GetCurrentThreadId()});
     SetLastError(1);  // the thread's own error code must survive the hook
     return EXCEPTION_EXECUTE_HANDLER;
@@ -37,7 +38,7 @@ LONG WINAPI TestCrashHook(EXCEPTION_POINTERS* info, const char* name)
 
 std::vector<HookCall> TakeHookCalls()
 {
-    std::lock_guard<std::mutex> lock(hookMutex);
+    std::lock_guard<testsupport::Mutex> lock(hookMutex);
     return std::exchange(hookCalls, {});
 }
 

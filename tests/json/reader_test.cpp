@@ -8,11 +8,11 @@
 #include <clocale>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "json/JsonTestSupport.h"
 #include "json/JsonValue.h"
 #include "json/ReferenceReader.h"
+#include "support/Thread.h"
 
 using json::JsonParseError;
 using json::JsonValue;
@@ -331,7 +331,7 @@ TEST(JsonReader, RealsIgnoreTheProcessLocale)
     // changes what the runtime's own conversions accept.
     std::string before = std::setlocale(LC_ALL, nullptr);
     bool switched = false;
-    std::thread host([&] { switched = std::setlocale(LC_ALL, "German_Germany.1252") != nullptr; });
+    testsupport::Thread host([&] { switched = std::setlocale(LC_ALL, "German_Germany.1252") != nullptr; });
     host.join();
     ASSERT_TRUE(switched);
     wchar_t* end = nullptr;

@@ -11,10 +11,10 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
-#include <thread>
 
 #include "json/JsonTestSupport.h"
 #include "json/JsonValue.h"
+#include "support/Thread.h"
 
 using json::JsonValue;
 using json::JsonWriteOptions;
@@ -297,7 +297,7 @@ TEST(JsonWriter, RealsIgnoreTheProcessLocale)
     // A host thread switches the process locale; the runtime's own
     // formatting follows it, ours does not.
     bool switched = false;
-    std::thread host([&] { switched = std::setlocale(LC_ALL, "German_Germany.1252") != nullptr; });
+    testsupport::Thread host([&] { switched = std::setlocale(LC_ALL, "German_Germany.1252") != nullptr; });
     host.join();
     ASSERT_TRUE(switched);
     wchar_t runtime[32];
@@ -305,7 +305,7 @@ TEST(JsonWriter, RealsIgnoreTheProcessLocale)
     EXPECT_STREQ(runtime, L"1,5");
 
     std::wstring fromOtherThread;
-    std::thread writer([&] { fromOtherThread = document.write(); });
+    testsupport::Thread writer([&] { fromOtherThread = document.write(); });
     writer.join();
     const std::wstring here = document.write();
     const std::string during = std::setlocale(LC_ALL, nullptr);

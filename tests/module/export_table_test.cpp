@@ -11,70 +11,13 @@
 #include <string>
 
 #include "support/Paths.h"
+#include "support/PeImage.h"
 #include "support/TempDir.h"
 
 namespace {
 
-using ExportMap = std::map<unsigned, std::string>;  // ordinal -> name
-
-class PeImage {
-public:
-    explicit PeImage(std::string bytes) : bytes_(std::move(bytes)) {}
-
-    ExportMap Exports() const
-    {
-        auto dos = At<IMAGE_DOS_HEADER>(0);
-        if (dos.e_magic != IMAGE_DOS_SIGNATURE)
-            throw std::runtime_error("not a PE file");
-        auto nt = At<IMAGE_NT_HEADERS32>(dos.e_lfanew);
-        if (nt.Signature != IMAGE_NT_SIGNATURE || nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR32_MAGIC)
-            throw std::runtime_error("not a 32-bit PE image");
-        sectionsOffset_ = dos.e_lfanew + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
-                          nt.FileHeader.SizeOfOptionalHeader;
-        sectionCount_ = nt.FileHeader.NumberOfSections;
-
-        const auto& dir = nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
-        auto exports = At<IMAGE_EXPORT_DIRECTORY>(FromRva(dir.VirtualAddress));
-        ExportMap result;
-        for (DWORD i = 0; i < exports.NumberOfNames; ++i) {
-            DWORD nameRva = At<DWORD>(FromRva(exports.AddressOfNames) + 4 * i);
-            WORD index = At<WORD>(FromRva(exports.AddressOfNameOrdinals) + 2 * i);
-            result[exports.Base + index] = bytes_.c_str() + FromRva(nameRva);
-        }
-        // Exports reachable by ordinal only would be unnamed entries.
-        unsigned live = 0;
-        for (DWORD i = 0; i < exports.NumberOfFunctions; ++i)
-            live += At<DWORD>(FromRva(exports.AddressOfFunctions) + 4 * i) != 0;
-        if (live != exports.NumberOfNames)
-            throw std::runtime_error("export table has unnamed entries");
-        return result;
-    }
-
-private:
-    template <class T>
-    T At(size_t offset) const
-    {
-        if (offset + sizeof(T) > bytes_.size())
-            throw std::runtime_error("offset outside the file");
-        T value;
-        std::memcpy(&value, bytes_.data() + offset, sizeof(T));
-        return value;
-    }
-
-    size_t FromRva(DWORD rva) const
-    {
-        for (unsigned i = 0; i < sectionCount_; ++i) {
-            auto s = At<IMAGE_SECTION_HEADER>(sectionsOffset_ + i * sizeof(IMAGE_SECTION_HEADER));
-            if (rva >= s.VirtualAddress && rva < s.VirtualAddress + std::max(s.Misc.VirtualSize, s.SizeOfRawData))
-                return rva - s.VirtualAddress + s.PointerToRawData;
-        }
-        throw std::runtime_error("address outside every section");
-    }
-
-    std::string bytes_;
-    mutable size_t sectionsOffset_ = 0;
-    mutable unsigned sectionCount_ = 0;
-};
+using ExportMap = testsupport::PeImage::ExportMap;
+using testsupport::PeImage;
 
 // Reads "Name [= internal] @N" lines of the EXPORTS section.
 ExportMap ParseDef(const std::string& text)

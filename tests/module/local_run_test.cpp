@@ -9,17 +9,18 @@
 #include <vector>
 
 #include "CorvidRemoteModule.h"
+#include "support/Thread.h"
 
 namespace {
 
 struct Host {
-    std::mutex lock;
+    testsupport::Mutex lock;
     std::vector<double> percents;
     volatile LONG cancelAt = 1000;  // percent at which the callback says stop
 
     std::vector<double> Seen()
     {
-        std::lock_guard<std::mutex> hold(lock);
+        std::lock_guard<testsupport::Mutex> hold(lock);
         return percents;
     }
 };
@@ -27,7 +28,7 @@ struct Host {
 CorvidBool CORVID_STDCALL OnProgress(void* user, const double* percent, const wchar_t*, int)
 {
     auto* host = static_cast<Host*>(user);
-    std::lock_guard<std::mutex> hold(host->lock);
+    std::lock_guard<testsupport::Mutex> hold(host->lock);
     host->percents.push_back(*percent);
     return *percent < host->cancelAt;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/AgentSuite.h"
+#include "support/Thread.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "KxOSAL/KxOSAL.h"
+#include "support/Thread.h"
 
 using namespace KxOSAL;
 
@@ -243,7 +243,7 @@ TEST(CodepageStrings, KxStringUsesThem)
 bool FreeForOthers(KxCriticalSection& section)
 {
     int taken = 0;
-    std::thread other([&] {
+    testsupport::Thread other([&] {
         KxCriticalSectionLock guard(section, 0);
         taken = guard.TryLock();
         EXPECT_EQ(guard.IsLocked(), taken);
@@ -283,7 +283,7 @@ TEST(Locks, TryLockWhileAnotherThreadHolds)
     KxCriticalSection section;
     HANDLE held = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    std::thread holder([&] {
+    testsupport::Thread holder([&] {
         section.Lock();
         SetEvent(held);
         WaitForSingleObject(done, 10000);
@@ -331,9 +331,9 @@ TEST(Locks, MutualExclusion)
 {
     KxCriticalSection section;
     long counter = 0;
-    std::thread threads[4];
+    testsupport::Thread threads[4];
     for (auto& t : threads) {
-        t = std::thread([&] {
+        t = testsupport::Thread([&] {
             for (int i = 0; i < 20000; ++i) {
                 KxCriticalSectionLock guard(section);
                 const long seen = counter;

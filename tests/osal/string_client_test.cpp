@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "KxOSAL/KxOSAL.h"
 #include "KxStringResources.h"
+#include "support/Thread.h"
 
 using namespace KxOSAL;
 
@@ -803,7 +803,7 @@ TEST(KxStringThreads, SharedBuffersSurviveCopiesChangesAndDestruction)
     constexpr int kThreads = 8;
     constexpr int kRounds = 3000;
     int failures[kThreads] = {};
-    std::vector<std::thread> threads;
+    std::vector<testsupport::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {

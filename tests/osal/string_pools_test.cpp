@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <vector>
 
 #include "KxOSAL/KxString.h"
 #include "system/ModuleResources.h"
 #include "osal/KxStringBlockPool.h"
 #include "appframe/Exceptions.h"
+#include "support/Thread.h"
 
 using namespace KxOSAL;
 
@@ -98,7 +98,7 @@ TEST(StringPools, ThreadsHammeringEveryPoolLeaveEveryBlockFree)
 
     constexpr int kThreads = 8;
     int failures[kThreads] = {};
-    std::vector<std::thread> threads;
+    std::vector<testsupport::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::vector<KxString> kept;

@@ -15,6 +15,7 @@
 
 #include "RelayIpc.h"
 #include "support/AgentSuite.h"
+#include "support/Thread.h"
 
 namespace {
 

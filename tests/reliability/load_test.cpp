@@ -13,10 +13,10 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/AgentSuite.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
     DWORD took = 0;
     for (int round = 0; round < kRounds; ++round) {
         const DWORD began = GetTickCount();
-        std::vector<std::thread> threads;
+        std::vector<testsupport::Thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
                 for (int i = 0; i < kIterations && GetTickCount() - began < kTimeCapMs; ++i) {
@@ -185,7 +185,7 @@ TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
         }
         // The counts are taken under load too, to show they see the load.
         std::atomic<bool> done{false};
-        std::thread sampler([&] {
+        testsupport::Thread sampler([&] {
             while (!done) {
                 const Usage now = Measure();
                 peak.handles = std::max(peak.handles, now.handles);
@@ -193,7 +193,7 @@ TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
                 Sleep(200);
             }
         });
-        for (std::thread& thread : threads)
+        for (testsupport::Thread& thread : threads)
             thread.join();
         done = true;
         sampler.join();

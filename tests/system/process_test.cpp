@@ -10,7 +10,6 @@
 #include <atomic>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/Paths.h"
@@ -18,6 +17,7 @@
 #include "config/Registry.h"
 #include "system/Process.h"
 #include "win/Unique.h"
+#include "support/Thread.h"
 
 using KxOSAL::KxString;
 using testsupport::BinFile;
@@ -102,7 +102,7 @@ public:
     {
         stop_ = true;
         thread_.join();
-        thread_ = std::thread([] {});
+        thread_ = testsupport::Thread([] {});
         if (!handle_ || WaitForSingleObject(handle_.get(), timeoutMs) != WAIT_OBJECT_0)
             return std::nullopt;
         DWORD code = 0;
@@ -114,7 +114,7 @@ public:
 private:
     std::atomic<bool> stop_{false};
     win::UniqueHandle handle_;
-    std::thread thread_;
+    testsupport::Thread thread_;
 };
 
 // A process the test starts itself, ended when the test is over.
@@ -285,7 +285,7 @@ TEST_F(ProcessTest, StartProcessWithoutLimitReturnsWhenTheAbortFlagIsSet)
     const std::wstring path = Helper(L"corvid_endless");
     bool abort = false;
     std::atomic<bool> returned{false};
-    std::thread setter([&] {
+    testsupport::Thread setter([&] {
         // Give the wait a moment, then ask it to end.
         for (int i = 0; i < 10 && !returned; ++i)
             Sleep(50);

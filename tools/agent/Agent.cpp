@@ -1,4 +1,5 @@
 #include "Agent.h"
+#include "win/Thread.h"
 
 #include <algorithm>
 #include <cmath>
@@ -127,7 +128,7 @@ bool Agent::LoadInitial(std::wstring& error)
     auto loaded = std::make_shared<Scenario>();
     if (!LoadScenarioFile(scenarioPath_, *loaded, error))
         return false;
-    std::lock_guard<std::mutex> hold(scenarioLock_);
+    std::lock_guard<win::Lock> hold(scenarioLock_);
     scenario_ = loaded;
     faultStates_.assign(loaded->faults.size(), FaultState{});
     scenarioFileSeen_ = true;
@@ -140,7 +141,7 @@ bool Agent::OpenLog(std::wstring& error)
 {
     std::wstring path = logPath_;
     if (path.empty()) {
-        std::lock_guard<std::mutex> hold(scenarioLock_);
+        std::lock_guard<win::Lock> hold(scenarioLock_);
         path = scenario_->requestLog;
     }
     if (path.empty())
@@ -157,7 +158,7 @@ bool Agent::OpenLog(std::wstring& error)
 
 uint32_t Agent::ScenarioIdleExitMs()
 {
-    std::lock_guard<std::mutex> hold(scenarioLock_);
+    std::lock_guard<win::Lock> hold(scenarioLock_);
     return scenario_->idleExitMs.value_or(kDefaultIdleExitMs);
 }
 
@@ -182,7 +183,7 @@ void Agent::RefreshScenario()
     WIN32_FILE_ATTRIBUTE_DATA data{};
     bool exists = GetFileAttributesExW(scenarioPath_.c_str(), GetFileExInfoStandard, &data) != 0;
     uint64_t size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    std::lock_guard<std::mutex> hold(scenarioLock_);
+    std::lock_guard<win::Lock> hold(scenarioLock_);
     if (!exists) {
         if (scenarioFileSeen_) {
             scenario_ = std::make_shared<Scenario>();
@@ -210,7 +211,7 @@ void Agent::RefreshScenario()
 
 Agent::Choice Agent::Choose(uint32_t type)
 {
-    std::lock_guard<std::mutex> hold(scenarioLock_);
+    std::lock_guard<win::Lock> hold(scenarioLock_);
     Choice choice{scenario_, nullptr};
     const auto& faults = scenario_->faults;
     for (size_t i = 0; i < faults.size() && i < faultStates_.size(); ++i) {
@@ -248,7 +249,7 @@ void Agent::LogRequest(const char* request, uint32_t length)
             line += request[i];
     }
     line += "\r\n";
-    std::lock_guard<std::mutex> hold(logLock_);
+    std::lock_guard<win::Lock> hold(logLock_);
     DWORD written = 0;
     WriteFile(log_.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
@@ -261,7 +262,7 @@ std::shared_ptr<Agent::Run> Agent::StartRun(const std::wstring& id, const RunSce
     run->durationMs = scenario.durationMs;
     run->curve = scenario.progress;
     run->abortEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    std::lock_guard<std::mutex> hold(runsLock_);
+    std::lock_guard<win::Lock> hold(runsLock_);
     run->sequence = nextSequence_++;
     runs_.push_back(run);
     return run;
@@ -269,7 +270,7 @@ std::shared_ptr<Agent::Run> Agent::StartRun(const std::wstring& id, const RunSce
 
 void Agent::EndRun(const std::shared_ptr<Run>& run)
 {
-    std::lock_guard<std::mutex> hold(runsLock_);
+    std::lock_guard<win::Lock> hold(runsLock_);
     runs_.erase(std::remove(runs_.begin(), runs_.end(), run), runs_.end());
 }
 
@@ -277,7 +278,7 @@ int Agent::Progress(const std::wstring& id)
 {
     std::shared_ptr<Run> newest;
     {
-        std::lock_guard<std::mutex> hold(runsLock_);
+        std::lock_guard<win::Lock> hold(runsLock_);
         for (const auto& run : runs_)
             if (run->id == id && (!newest || run->sequence > newest->sequence))
                 newest = run;
@@ -291,7 +292,7 @@ int Agent::Progress(const std::wstring& id)
 
 bool Agent::Abort(const std::wstring& id)
 {
-    std::lock_guard<std::mutex> hold(runsLock_);
+    std::lock_guard<win::Lock> hold(runsLock_);
     std::shared_ptr<Run> newest;
     for (const auto& run : runs_)
         if (run->id == id && (!newest || run->sequence > newest->sequence))

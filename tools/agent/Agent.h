@@ -13,6 +13,7 @@
 
 #include "Scenario.h"
 #include "win/Unique.h"
+#include "win/Thread.h"
 
 namespace agent {
 
@@ -75,18 +76,18 @@ private:
     const std::wstring scenarioPath_;
     std::wstring logPath_;
 
-    std::mutex scenarioLock_;
+    win::Lock scenarioLock_;
     std::shared_ptr<const Scenario> scenario_;
     std::vector<FaultState> faultStates_;
     bool scenarioFileSeen_ = false;
     FILETIME scenarioWrite_{};
     uint64_t scenarioSize_ = 0;
 
-    std::mutex runsLock_;
+    win::Lock runsLock_;
     std::vector<std::shared_ptr<Run>> runs_;
     uint64_t nextSequence_ = 1;
 
-    std::mutex logLock_;
+    win::Lock logLock_;
     win::UniqueHandle log_;
 
     std::atomic<int> open_{0};

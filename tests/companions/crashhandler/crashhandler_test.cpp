@@ -6,13 +6,13 @@
 #include <regex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ExceptionHandler32.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
 #include "win/StructuredGuard.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ TEST_F(CrashHandlerLibrary, ThreadSlotsForKeysSevenAndEight)
     EXPECT_NE(phase, TLS_OUT_OF_INDEXES);
     EXPECT_NE(worker, phase);
     DWORD fromOtherThread = 0;
-    std::thread([&] { fromOtherThread = getTlsIndex(7); }).join();
+    testsupport::Thread([&] { fromOtherThread = getTlsIndex(7); }).join();
     EXPECT_EQ(fromOtherThread, worker);
     EXPECT_EQ(getTlsIndex(8), phase);
     EXPECT_EQ(getTlsIndex(0), TLS_OUT_OF_INDEXES);
@@ -164,7 +164,7 @@ TEST_F(CrashHandlerLibrary, FilterRecordsCodeAddressNameAndThreadSlots)
     LONG decision = 0;
     DWORD errorAfterFilter = 0;
     DWORD threadId = 0;
-    std::thread([&] {
+    testsupport::Thread([&] {
         threadId = GetCurrentThreadId();
         setTerminate();
         TlsSetValue(getTlsIndex(7), &workerObject);
@@ -191,7 +191,7 @@ TEST_F(CrashHandlerLibrary, FilterRecordsCodeAddressNameAndThreadSlots)
 
     // An unregistered thread without slots, a raised exception, a long name.
     std::string longName(300, 'x');
-    std::thread([&] {
+    testsupport::Thread([&] {
         win::SehGuard([] { RaiseException(0xE0001234, EXCEPTION_NONCONTINUABLE, 0, nullptr); },
                      [&](EXCEPTION_POINTERS* info) -> LONG { return decision = filter(info, longName.c_str()); });
     }).join();
@@ -271,7 +271,7 @@ TEST_F(CrashHandlerLibrary, ManyThreadsAtOnce)
 {
     constexpr int kThreads = 8;
     constexpr int kMessages = 250;
-    std::vector<std::thread> threads;
+    std::vector<testsupport::Thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
             for (int m = 0; m < kMessages; ++m)

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
 
 #include "IpcTestKit.h"
 #include "support/Paths.h"
+#include "support/Thread.h"
 
 using namespace ipctest;
 
@@ -104,7 +104,7 @@ TEST_F(ClientServer, SeveralClientsAtOnce)
     Library* lib = library.get();
     ASSERT_TRUE(RunBounded(
         [=] {
-            std::vector<std::thread> threads;
+            std::vector<testsupport::Thread> threads;
             for (int t = 0; t < kThreads; ++t) {
                 threads.emplace_back([=] {
                     ClientRef client(*lib);
@@ -137,7 +137,7 @@ TEST_F(ClientServer, TwoThreadsShareOneClientWithoutWaitingForEachOther)
         [=, srv = server.get()] {
             // The long request stays in the server until it is released, as
             // the run's request does while the progress poller queries.
-            std::thread longCall([=] { *longReply = Send(shared, channel, "hold:the run", -1); });
+            testsupport::Thread longCall([=] { *longReply = Send(shared, channel, "hold:the run", -1); });
             bool busy = srv->WaitBusy();
             if (!busy)
                 ++*quickFailures;
@@ -206,7 +206,7 @@ TEST_F(ClientServer, ServerKilledMidRequestEndsTheCall)
     auto called = std::make_shared<std::atomic<bool>>(false);
     win::UniqueHandle ended(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     HANDLE endedEvent = ended.get();
-    std::thread caller([=] {
+    testsupport::Thread caller([=] {
         called->store(true);
         *reply = Send(shared, channel, "hold:never answered", -1);
         SetEvent(endedEvent);
@@ -317,7 +317,7 @@ TEST(ClientWithoutServer, ChannelThatAppearsWithinTheWaitIsReached)
     std::unique_ptr<ServerProcess> server;
     ASSERT_TRUE(RunBounded(
         [&] {
-            std::thread caller([=] { *reply = Send(shared, channel, "echo:patience", 30000); });
+            testsupport::Thread caller([=] { *reply = Send(shared, channel, "echo:patience", 30000); });
             Sleep(300);
             server = std::make_unique<ServerProcess>(suite.LibraryPath(), channel);
             server->WaitReady();
