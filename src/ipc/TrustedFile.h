@@ -30,11 +30,13 @@ FileIdentity IdentityOfPath(const std::wstring& path);
 HANDLE OpenPinned(const std::wstring& path);
 
 // WinVerifyTrust's verdict on the Authenticode signature of the held file;
-// path is only the name WinVerifyTrust reports.
-LONG VerifyHeldSignature(HANDLE file, const std::wstring& path);
+// path is only the name WinVerifyTrust reports. signer, when given, gets the
+// simple display name of the signature's signer in lower case (empty when
+// there is none), from the same verification.
+LONG VerifyHeldSignature(HANDLE file, const std::wstring& path, std::wstring* signer = nullptr);
 
-// The signer's simple display name in lower case, read from the held
-// file's contents; empty when it has no readable signature.
+// The signer's simple display name in lower case; empty when the held file
+// has no readable signature.
 std::wstring HeldSignerName(HANDLE file);
 
 // The lower-case signer name holds one of the trusted publisher fragments.
