@@ -17,16 +17,6 @@ namespace {
 using testsupport::AgentSuite;
 using testsupport::HostProgress;
 
-std::wstring LoadedFile(const wchar_t* name)
-{
-    HMODULE module = GetModuleHandleW(name);
-    if (module == nullptr)
-        return std::wstring();
-    wchar_t path[MAX_PATH] = {};
-    GetModuleFileNameW(module, path, MAX_PATH);
-    return path;
-}
-
 std::string DiagnosticLog()
 {
     using PathFn = DWORD(WINAPI*)(wchar_t*, DWORD);
@@ -190,7 +180,7 @@ TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
         const std::string log = DiagnosticLog();
         EXPECT_NE(log.find("IPC: no valid channel in target", logged > 0 ? logged - 1 : 0), std::string::npos)
             << "the log says why";
-        EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"") << "nothing was loaded to send it";
+        EXPECT_EQ(GetModuleHandleW(L"rly_ipc32.dll"), nullptr) << "nothing was loaded to send it";
         suite.Unload();
         std::printf("configured channel \"%s\": local run after %lu ms\n", name.size() > 40 ? "(257 characters)" : name.c_str(),
                     static_cast<unsigned long>(took));
