@@ -13,6 +13,8 @@ void RunParsingCases();
 void RunStringCases();
 // Returns the bare pipe round trip in ns (0 when it could not be measured).
 double RunIpcCases(const Paths& paths);
+// Sixteen SendRequest clients at once against one server, beside a bare server.
+void RunIpcConcurrencyCase(const Paths& paths);
 // Samples where op() spends its time for `seconds`; prints raw samples.
 void Profile(const char* name, const std::function<void()>& op, double seconds);
 // The operations that can be profiled: "parse4k", "reply4k", "build-box", "build-check".

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <list>
 #include <string>
 #include <vector>
 
@@ -678,6 +680,187 @@ void RunSlowAgentCheckCase(const Paths& paths, double bareNs)
                 "check: one every 500 ms while the check is in flight and one right after its reply). The agent is\n"
                 "a rly_ipc32.dll server in this process whose handler holds a check for 2 s.\n\n",
                 count, queries, count ? static_cast<double>(queries) / count : 0.0);
+}
+
+}  // namespace bench
+
+// --- Case 4b: sixteen clients at once against one server -------------------
+
+namespace bench {
+namespace {
+
+constexpr int kConcurrentClients = 16;
+
+DWORD WINAPI RunBody(void* body)
+{
+    (*static_cast<std::function<void()>*>(body))();
+    return 0;
+}
+
+// Runs bodies on Win32 threads; joined by WaitAll.
+struct Threads {
+    std::vector<HANDLE> handles;
+    void Start(std::function<void()>* body) { handles.push_back(CreateThread(nullptr, 0, RunBody, body, 0, nullptr)); }
+    void WaitAll()
+    {
+        for (HANDLE h : handles) {
+            if (h) {
+                WaitForSingleObject(h, INFINITE);
+                CloseHandle(h);
+            }
+        }
+        handles.clear();
+    }
+};
+
+// The reference: a bare server whose instances are all made before the
+// first client comes, each answered by a thread of its own in blocking I/O.
+class PreparedPipeServer {
+public:
+    explicit PreparedPipeServer(std::wstring path) : path_(std::move(path)) {}
+    ~PreparedPipeServer() { Stop(); }
+    PreparedPipeServer(const PreparedPipeServer&) = delete;
+    PreparedPipeServer& operator=(const PreparedPipeServer&) = delete;
+
+    bool Start()
+    {
+        for (int i = 0; i < kConcurrentClients; ++i) {
+            HANDLE pipe = CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, kConcurrentClients,
+                                           65536, 65536, 0, nullptr);
+            if (pipe == INVALID_HANDLE_VALUE)
+                return false;
+            instances_.push_back(pipe);
+        }
+        for (HANDLE pipe : instances_) {
+            bodies_.push_back([this, pipe] { Serve(pipe); });
+        }
+        for (auto& body : bodies_)
+            threads_.push_back(CreateThread(nullptr, 0, RunBody, &body, 0, nullptr));
+        return true;
+    }
+
+    void Stop()
+    {
+        if (threads_.empty())
+            return;
+        stop_ = true;
+        // A last connection per instance wakes every server thread.
+        for (size_t i = 0; i < threads_.size(); ++i) {
+            HANDLE pipe =
+                CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (pipe != INVALID_HANDLE_VALUE)
+                CloseHandle(pipe);
+        }
+        for (HANDLE t : threads_) {
+            WaitForSingleObject(t, 5000);
+            CloseHandle(t);
+        }
+        for (HANDLE pipe : instances_)
+            CloseHandle(pipe);
+        threads_.clear();
+        instances_.clear();
+    }
+
+private:
+    void Serve(HANDLE pipe)
+    {
+        std::vector<char> request(65536);
+        const std::vector<char> reply(kReplyBytes, 'r');
+        while (!stop_) {
+            if (ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
+                DWORD got = 0;
+                if (!stop_ && ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
+                    DWORD put = 0;
+                    WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
+                    ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr);
+                }
+            }
+            DisconnectNamedPipe(pipe);
+        }
+    }
+
+    std::wstring path_;
+    std::vector<HANDLE> instances_;
+    std::list<std::function<void()>> bodies_;
+    std::vector<HANDLE> threads_;
+    std::atomic<bool> stop_{false};
+};
+
+}  // namespace
+
+void RunIpcConcurrencyCase(const Paths& paths)
+{
+    std::printf("## 4b. %d clients at once against one server (100 bytes out, 4 KB back)\n\n", kConcurrentClients);
+    if (!LoadIpcLibrary(paths)) {
+        std::printf("skipped: rly_ipc32.dll is not loaded\n\n");
+        return;
+    }
+    const std::wstring channel = UniqueName(L"CorvidBenchMany");
+    Server server;
+    if (!server.Start(channel, FourKilobytes, nullptr)) {
+        std::printf("skipped: the library's server did not start (error %lu)\n\n", GetLastError());
+        return;
+    }
+    const std::wstring barePath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchPrepared");
+    PreparedPipeServer bare(barePath);
+    if (!bare.Start()) {
+        std::printf("skipped: the prepared bare server did not start (error %lu)\n\n", GetLastError());
+        return;
+    }
+    RelayClient* client = Ipc().createClient();
+    const std::wstring target = L".\\" + channel;
+    const std::string request(kRequestBytes, 'q');
+    constexpr int kEach = 100;
+    std::atomic<int> failures{0};
+
+    // Wall time of kConcurrentClients threads each making kEach round trips.
+    auto burst = [&](bool ours) {
+        std::vector<std::function<void()>> bodies(kConcurrentClients);
+        for (auto& body : bodies) {
+            body = [&, ours] {
+                std::vector<wchar_t> reply(kReplyBytes / sizeof(wchar_t) + 1);
+                std::vector<char> bareReply(65536);
+                for (int i = 0; i < kEach; ++i) {
+                    bool ok;
+                    if (ours) {
+                        uint32_t size = static_cast<uint32_t>(reply.size() * sizeof(wchar_t));
+                        ok = client->SendRequest(target.c_str(), request.data(), kRequestBytes, reply.data(), &size,
+                                                 -1) &&
+                             size == kReplyBytes;
+                    } else {
+                        ok = BareRoundTrip(barePath, request.data(), bareReply);
+                    }
+                    if (!ok)
+                        ++failures;
+                }
+            };
+        }
+        Threads threads;
+        const double start = NowNs();
+        for (auto& body : bodies)
+            threads.Start(&body);
+        threads.WaitAll();
+        return (NowNs() - start) / (kConcurrentClients * kEach);
+    };
+    burst(true);
+    burst(false);
+    std::vector<double> ours, reference;
+    for (int run = 0; run < std::max(Config().runs, 5); ++run) {
+        ours.push_back(burst(true));
+        reference.push_back(burst(false));
+    }
+    Ipc().destroyClient(client);
+    const double tOurs = Median(ours);
+    const double tBare = Median(reference);
+    Header({"server", "time per request (wall time / requests)", "ratio to the prepared bare server (target <= 1.5x)"});
+    Row({"rly_ipc32.dll server, SendRequest clients", FormatTime(tOurs), FormatRatio(tOurs, tBare)});
+    Row({"bare server, 16 instances made ahead, a thread each", FormatTime(tBare), "1.00x"});
+    if (failures.load() != 0)
+        std::printf("\n%d ROUND TRIPS FAILED: the figures are not valid\n", failures.load());
+    std::printf("\n%d client threads in this process each make %d round trips, a connection per request; the\n"
+                "figure is the wall time of the burst divided by the requests, the median of %zu bursts.\n\n",
+                kConcurrentClients, kEach, ours.size());
 }
 
 }  // namespace bench

@@ -191,6 +191,8 @@ int wmain(int argc, wchar_t** argv)
             std::printf("IPC and check cases skipped: no --suite given\n");
         else {
             bare = RunIpcCases(paths);
+            if (ipc)
+                RunIpcConcurrencyCase(paths);
             if (check) {
                 RunCheckCase(paths, bare);
                 RunSlowAgentCheckCase(paths, bare);

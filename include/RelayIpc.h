@@ -51,8 +51,10 @@
  * ERROR_BAD_PATHNAME for a target that names no valid channel, ERROR_TIMEOUT,
  * ERROR_BROKEN_PIPE, ERROR_NO_DATA when the server declined to answer,
  * ERROR_CANCELLED when SendRequestEx's cancel event was signalled,
- * ERROR_INVALID_DATA for a malformed reply, or the error of opening the
- * pipe); *replySize is set to 0 and the buffer is left as it was.
+ * ERROR_INVALID_DATA for a malformed reply, ERROR_ACCESS_DENIED when the
+ * server is not one the client trusts (see "Servers"; nothing was sent), or
+ * the error of opening the pipe); *replySize is set to 0 and the buffer is
+ * left as it was.
  *
  * SendRequestEx(client, target, request, requestLength, reply, replySize, options)
  *   The same request and result as slot 1, for a client of this library.
@@ -82,24 +84,36 @@
  *   ""  "127.0.0.1"  "localhost"  "::1"  "."  this computer's NetBIOS,
  *   DNS host or fully qualified DNS name
  *                           -> the suite's channel on this computer
- *   the suite's channel name -> the suite's channel on this computer
- *   HOST (any other name or IPv4 address)
- *                           -> the suite's channel on HOST, over the network
- *                              pipe namespace (\\HOST\pipe\CHANNEL)
- *   HOST\CHANNEL, \\HOST, \\HOST\CHANNEL, \\HOST\pipe\CHANNEL
- *                           -> the named channel on HOST; HOST may be any of
- *                              the local names above, ".\Name" is the local
- *                              channel "Name"
- *   Host names may hold letters, digits, '-', '_' and '.'; channel names
- *   1 to RLY_MAX_CHANNEL_CHARS characters other than '\' and '/'. Anything
- *   else is refused (ERROR_BAD_PATHNAME). Other IPv6 literals are not supported.
+ *   any other plain name    -> the channel of that name on this computer
+ *   HOST\CHANNEL, \\HOST\CHANNEL, \\HOST\pipe\CHANNEL, \\HOST
+ *                           -> the named channel (or the suite's) on HOST;
+ *                              HOST may be any of the local names above,
+ *                              ".\Name" is the local channel "Name"
+ *   Only these explicit forms reach another computer. Host names may hold
+ *   letters, digits, '-', '_' and '.' (not leading, no ".."); a channel name
+ *   is a plain name: 1 to RLY_MAX_CHANNEL_CHARS characters, no '\', '/' or
+ *   ':', no "..", not ".", no control characters. Anything else is refused
+ *   (ERROR_BAD_PATHNAME). Other IPv6 literals are not supported.
  *
  * The suite's channel name is the value "ServiceChannelName" in section "ipc"
  * of the installation's install.cfg, found the way the suite's modules find
  * it: the first that exists of the host program's folder, this library's
  * folder, its parent and the folder above that, each + "install.cfg". When
- * no file has the value (or it is not a valid channel name) the name is
- * RLY_DEFAULT_CHANNEL. The file is read at every use.
+ * that file has no value the name is RLY_DEFAULT_CHANNEL; when its value is
+ * not a plain name there is no suite channel, and targets that need it are
+ * refused. A target that names its channel needs no install.cfg. The file is
+ * read once per process and again when it changed (looked at, at most, once
+ * a second).
+ *
+ * Servers: before it sends, the client asks the system which process serves
+ * the pipe and sends only to this process itself, to a server running as
+ * LocalSystem (or whose pipe LocalSystem owns), or to the suite's agent: the
+ * program file Vigilo.exe of the suite this library belongs to (two folders
+ * above a library in suite\modules\common, else beside the library), carrying
+ * a valid signature of a trusted publisher. Where the system cannot name the
+ * server (before Vista), the pipe's owner must be LocalSystem, Administrators
+ * or the calling user. A refusal goes to the suite's diagnostic log when the
+ * crash handler's library is loaded in the process.
  *
  * ---------------------------------------------------------------------------
  * Server object (RelayServer)
@@ -115,25 +129,33 @@
  * flag, so Start fails (GetLastError() ERROR_ACCESS_DENIED or
  * ERROR_PIPE_BUSY) when any process already has a pipe of that name. It also
  * fails for a null handler or an invalid channel (ERROR_INVALID_PARAMETER),
- * or when already running (ERROR_ALREADY_INITIALIZED).
- * Access: SYSTEM, Administrators and the server's own user full access, the
- * interactive user read and write; anonymous and network logons are denied
- * and remote clients rejected, unless flags hold RLY_SERVER_ALLOW_REMOTE
- * (then network logons of those same users may connect).
+ * or when already running (ERROR_ALREADY_INITIALIZED). Start makes all
+ * RLY_SERVER_MAX_CONNECTIONS instances at once, with that as the pipe's
+ * instance limit, and recycles them: nobody can add an instance later.
+ * Access: SYSTEM and Administrators full access; the server's own user and
+ * the interactive user read and write but not create instances (the owner's
+ * implicit rights are cut to reading the descriptor); anonymous and network
+ * logons are denied and remote clients rejected, unless flags hold
+ * RLY_SERVER_ALLOW_REMOTE (then network logons of those same users may
+ * connect).
  *
- * The handler is called once per request, on a thread of the connection:
- * calls for different connections run at the same time. It receives the
- * request's bytes and writes the reply text into reply, whose capacity in
- * characters is *replyChars on entry (RLY_MAX_REPLY_BYTES / 2); it sets
- * *replyChars to the number of characters written and returns true. When it
- * returns false, the client's SendRequest returns false (ERROR_NO_DATA).
- * A handler must not throw and should return promptly once Stop is called.
+ * The handler is called once per request, on one of the server's handler
+ * threads: up to RLY_SERVER_MAX_HANDLERS calls run at the same time, made as
+ * the load asks and kept until Stop; further requests wait for a free one.
+ * It receives the request's bytes and writes the reply text into reply,
+ * whose capacity in characters is *replyChars on entry
+ * (RLY_MAX_REPLY_BYTES / 2); it sets *replyChars to the number of characters
+ * written and returns true. When it returns false, the client's SendRequest
+ * returns false (ERROR_NO_DATA). A handler must not throw and should return
+ * promptly once Stop is called.
  *
  * A client that sends anything but a well-formed request frame (garbage, a
  * frame over the limit, a frame cut short) is disconnected; the server goes
- * on serving everyone else. A connection that sends no request for
- * RLY_SERVER_IDLE_LIMIT_MS is closed. At most RLY_SERVER_MAX_CONNECTIONS
- * connections are served at once; further clients wait for a free one.
+ * on serving everyone else. A connection that has not sent a whole request
+ * within RLY_SERVER_REQUEST_LIMIT_MS of connecting (or of its last reply) is
+ * closed; waiting connections cost no thread. At most
+ * RLY_SERVER_MAX_CONNECTIONS connections are open at once; further clients
+ * wait for a free instance.
  *
  * Stop closes every connection, waits for handlers in progress to return and
  * for the server's threads to end; the server can then be started again.
@@ -177,10 +199,11 @@ enum {
     RLY_FRAME_HEADER_BYTES = 16,
     RLY_MAX_REQUEST_BYTES = 65536,
     RLY_MAX_REPLY_BYTES = 65536,
-    RLY_MAX_CHANNEL_CHARS = 200,
+    RLY_MAX_CHANNEL_CHARS = 256,
     RLY_CONNECT_LIMIT_MS = 5000,
     RLY_SERVER_MAX_CONNECTIONS = 64,
-    RLY_SERVER_IDLE_LIMIT_MS = 30000,
+    RLY_SERVER_MAX_HANDLERS = 32,
+    RLY_SERVER_REQUEST_LIMIT_MS = 1000,
     RLY_SERVER_ALLOW_REMOTE = 1
 };
 

@@ -9,6 +9,7 @@
 #include "PipeIo.h"
 #include "PipeSecurity.h"
 #include "Protocol.h"
+#include "ServerIdentity.h"
 #include "Target.h"
 
 namespace rly {
@@ -85,7 +86,7 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
         requestLength > RLY_MAX_REQUEST_BYTES)
         return Fail(replySize, ERROR_INVALID_PARAMETER);
 
-    auto path = ResolveTarget(target, SuiteChannelName(), LocalHostNames());
+    auto path = ResolveClientTarget(target);
     if (!path)
         return Fail(replySize, ERROR_BAD_PATHNAME);
     if (!scratch.io.Ready())
@@ -107,6 +108,9 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
         return Fail(replySize, GetLastError());
+    // Nothing goes to a server that is not the suite's.
+    if (!IsTrustedServer(pipe.get(), *path))
+        return Fail(replySize, ERROR_ACCESS_DENIED);
 
     AppendFrame(scratch.frame, RLY_FRAME_REQUEST, request, requestLength);
     IoResult wrote = scratch.io.Write(pipe.get(), scratch.frame.data(), static_cast<DWORD>(scratch.frame.size()),

@@ -1,5 +1,6 @@
 #include "PipeSecurity.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <cwchar>
@@ -9,7 +10,7 @@
 
 namespace rly {
 
-std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote)
+std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote, bool serving)
 {
     // Specific rights rather than generic ones, so that the stored list
     // means the same wherever it is read. Protected (P): nothing is
@@ -18,15 +19,20 @@ std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote)
     if (!allowRemote)
         sddl += L"(D;;FA;;;NU)";
     sddl += L"(A;;FA;;;SY)(A;;FA;;;BA)";
-    // The server's own user must be able to create further instances even
-    // when it is neither an administrator nor SYSTEM.
-    if (!ownUserSid.empty())
-        sddl += L"(A;;FA;;;" + ownUserSid + L")";
-    // Read and write for the interactive user, but not FILE_CREATE_PIPE_INSTANCE
-    // (part of FILE_GENERIC_WRITE): with it any desktop program could add an
-    // instance of its own to the channel and answer in the server's place.
+    // Read and write, but not FILE_CREATE_PIPE_INSTANCE (part of
+    // FILE_GENERIC_WRITE): with it any desktop program could add an instance
+    // of its own to the channel and answer in the server's place.
     wchar_t mask[16];
     swprintf(mask, 16, L"0x%lx", static_cast<unsigned long>(kClientAccess));
+    // The server's own user makes the instances while the server starts;
+    // then it keeps only what a client needs. Other programs of that user
+    // (the unelevated ones of an elevated agent share its SID) thus cannot
+    // add instances, nor, as owner, give themselves the right back: OWNER
+    // RIGHTS (S-1-3-4, a plain SID that systems before Vista never match)
+    // cuts the owner's implicit rights to reading the descriptor.
+    if (!ownUserSid.empty())
+        sddl += serving ? std::wstring(L"(A;;") + mask + L";;;" + ownUserSid + L")(A;;RC;;;S-1-3-4)"
+                        : L"(A;;FA;;;" + ownUserSid + L")";
     sddl += std::wstring(L"(A;;") + mask + L";;;IU)";
     return sddl;
 }
@@ -52,14 +58,30 @@ std::wstring ProcessUserSid()
     return sid;
 }
 
-PipeSecurity::PipeSecurity(bool allowRemote)
+PipeSecurity::PipeSecurity(bool allowRemote) : userSid_(ProcessUserSid()), allowRemote_(allowRemote)
 {
-    std::wstring sddl = PipeSecuritySddl(ProcessUserSid(), allowRemote);
+    std::wstring sddl = PipeSecuritySddl(userSid_, allowRemote, false);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
         descriptor_ = nullptr;
     attributes_.nLength = sizeof attributes_;
     attributes_.lpSecurityDescriptor = descriptor_;
     attributes_.bInheritHandle = FALSE;
+}
+
+bool PipeSecurity::Tighten(HANDLE pipe) const
+{
+    PSECURITY_DESCRIPTOR serving = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecuritySddl(userSid_, allowRemote_, true).c_str(),
+                                                              SDDL_REVISION_1, &serving, nullptr))
+        return false;
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    bool done = GetSecurityDescriptorDacl(serving, &present, &dacl, &defaulted) && present &&
+                SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
+    LocalFree(serving);
+    return done;
 }
 
 PipeSecurity::~PipeSecurity()

@@ -3,21 +3,52 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <vector>
 
-#include "PipeIo.h"
 #include "Protocol.h"
 #include "Target.h"
-#include "win/Thread.h"
 
 namespace rly {
 namespace {
-constexpr DWORD kPipeBuffer = RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES;
+
+// What the pipe buffers; larger messages pass in several chunks.
+constexpr DWORD kPipeBuffer = 8192;
+// The first read takes a request of up to this size at once.
+constexpr DWORD kFirstRead = 4096;
+// A reply the client does not take within this time ends the connection.
+constexpr DWORD kWriteLimitMs = 5000;
+// The dispatcher looks at deadlines at least this often.
+constexpr DWORD kTickMs = 100;
+
+constexpr ULONG_PTR kIoKey = 1;
+constexpr ULONG_PTR kHandledKey = 2;
+constexpr ULONG_PTR kStopKey = 3;
+
+}  // namespace
+
+struct Server::Connection {
+    OVERLAPPED io{};       // the one operation outstanding, if any
+    OVERLAPPED handled{};  // the notice that the handler finished
+    enum class State { Idle, Listening, Reading, Handling, Writing, Broken } state = State::Idle;
+    bool pending = false;
+    DWORD startedAt = 0;
+    DWORD limit = 0;  // 0: no deadline
+    win::UniqueHandle pipe;
+    std::vector<char> message;
+    DWORD got = 0;
+    std::vector<char> frame;
+};
+
+Server::Server()
+{
+    InitializeCriticalSection(&lifecycle_);
+    InitializeCriticalSection(&jobsLock_);
 }
 
 Server::~Server()
 {
     Stop();
+    DeleteCriticalSection(&jobsLock_);
+    DeleteCriticalSection(&lifecycle_);
 }
 
 void* Server::DeletingDestructor(unsigned int flags)
@@ -31,22 +62,26 @@ void* Server::DeletingDestructor(unsigned int flags)
 
 bool Server::IsRunning()
 {
-    std::lock_guard<win::Lock> lock(lifecycle_);
-    return running_;
+    EnterCriticalSection(&lifecycle_);
+    bool running = running_;
+    LeaveCriticalSection(&lifecycle_);
+    return running;
 }
 
 win::UniqueHandle Server::CreateInstance(bool first)
 {
-    DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+    // The first instance may change the access list later (WRITE_DAC).
+    DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC : 0);
     DWORD mode = PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT;
     if (!allowRemote_)
         mode |= PIPE_REJECT_REMOTE_CLIENTS;
-    HANDLE pipe = CreateNamedPipeW(path_.c_str(), open, mode, PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0,
+    // The instance limit is the pool: once it is made, nobody can add one.
+    HANDLE pipe = CreateNamedPipeW(path_.c_str(), open, mode, RLY_SERVER_MAX_CONNECTIONS, kPipeBuffer, kPipeBuffer, 0,
                                    security_->Attributes());
     if (pipe == INVALID_HANDLE_VALUE && !allowRemote_ && GetLastError() == ERROR_INVALID_PARAMETER) {
         // Systems before Vista lack the flag; the access list still keeps
         // network logons out.
-        pipe = CreateNamedPipeW(path_.c_str(), open, mode & ~PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+        pipe = CreateNamedPipeW(path_.c_str(), open, mode & ~PIPE_REJECT_REMOTE_CLIENTS, RLY_SERVER_MAX_CONNECTIONS,
                                 kPipeBuffer, kPipeBuffer, 0, security_->Attributes());
     }
     win::UniqueHandle owned(pipe);
@@ -65,198 +100,406 @@ win::UniqueHandle Server::CreateInstance(bool first)
 
 bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* context, uint32_t flags)
 {
+    EnterCriticalSection(&lifecycle_);
+    bool started = false;
+    DWORD error = 0;
     try {
-        std::lock_guard<win::Lock> lock(lifecycle_);
         if (running_) {
-            SetLastError(ERROR_ALREADY_INITIALIZED);
-            return false;
+            error = ERROR_ALREADY_INITIALIZED;
+        } else {
+            std::wstring name = (channel && *channel) ? std::wstring(channel) : SuiteChannelName();
+            if (!handler || !IsValidChannelName(name) ||
+                (flags & ~static_cast<uint32_t>(RLY_SERVER_ALLOW_REMOTE))) {
+                error = ERROR_INVALID_PARAMETER;
+            } else {
+                path_ = LocalPipePath(name);
+                allowRemote_ = (flags & RLY_SERVER_ALLOW_REMOTE) != 0;
+                handler_ = handler;
+                context_ = context;
+                started = StartThreads();
+                if (!started)
+                    error = GetLastError();
+            }
         }
-        std::wstring name = (channel && *channel) ? std::wstring(channel) : SuiteChannelName();
-        if (!handler || !IsValidChannelName(name) || (flags & ~static_cast<uint32_t>(RLY_SERVER_ALLOW_REMOTE))) {
-            SetLastError(ERROR_INVALID_PARAMETER);
-            return false;
-        }
-        path_ = LocalPipePath(name);
-        allowRemote_ = (flags & RLY_SERVER_ALLOW_REMOTE) != 0;
-        handler_ = handler;
-        context_ = context;
-        security_ = std::make_unique<PipeSecurity>(allowRemote_);
-        if (!security_->Attributes())
-            return false;
-        win::UniqueHandle first = CreateInstance(true);
-        if (!first) {
-            DWORD error = GetLastError();
-            security_.reset();
-            SetLastError(error);
-            return false;
-        }
-        stop_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        slotFreed_.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-        if (!stop_ || !slotFreed_)
-            return false;
-        HANDLE raw = first.release();
-        try {
-            acceptor_ = win::Thread([this, raw] { AcceptLoop(raw); });
-        } catch (...) {
-            CloseHandle(raw);
-            throw;
-        }
-        running_ = true;
-        SetLastError(0);
-        return true;
     } catch (...) {
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        error = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (started)
+        running_ = true;
+    LeaveCriticalSection(&lifecycle_);
+    SetLastError(started ? 0 : (error ? error : ERROR_GEN_FAILURE));
+    return started;
+}
+
+bool Server::StartThreads()
+{
+    security_ = std::make_unique<PipeSecurity>(allowRemote_);
+    if (!security_->Attributes())
+        return false;
+    connections_.clear();
+    for (int i = 0; i < RLY_SERVER_MAX_CONNECTIONS; ++i) {
+        win::UniqueHandle pipe = CreateInstance(i == 0);
+        if (!pipe) {
+            if (i == 0) {
+                DWORD error = GetLastError();
+                security_.reset();
+                SetLastError(error);
+                return false;
+            }
+            break;  // fewer instances, still a pool
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->pipe = std::move(pipe);
+        connections_.push_back(std::move(connection));
+    }
+    // With the pool made, the server's own user keeps connecting but can no
+    // longer add instances (see PipeSecurity).
+    security_->Tighten(connections_.front()->pipe.get());
+
+    port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    jobsReady_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
+    if (!port_ || !jobsReady_) {
+        connections_.clear();
         return false;
     }
+    for (auto& connection : connections_) {
+        if (!CreateIoCompletionPort(connection->pipe.get(), port_.get(), kIoKey, 0)) {
+            connections_.clear();
+            return false;
+        }
+    }
+    stopping_ = false;
+    workersEnd_ = false;
+    idleWorkers_ = 0;
+    dispatcher_.reset(CreateThread(nullptr, 0, DispatcherEntry, this, 0, nullptr));
+    if (!dispatcher_) {
+        connections_.clear();
+        return false;
+    }
+    return true;
 }
 
 void Server::Stop()
 {
-    try {
-        std::lock_guard<win::Lock> lock(lifecycle_);
-        if (!running_)
-            return;
-        SetEvent(stop_.get());
-        if (acceptor_.joinable())
-            acceptor_.join();
-        running_ = false;
-        stop_.reset();
-        slotFreed_.reset();
+    EnterCriticalSection(&lifecycle_);
+    if (running_) {
+        PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
+        WaitForSingleObject(dispatcher_.get(), INFINITE);
+        dispatcher_.reset();
+        EnterCriticalSection(&jobsLock_);
+        workersEnd_ = true;
+        const LONG count = static_cast<LONG>(workers_.size());
+        LeaveCriticalSection(&jobsLock_);
+        if (count > 0)
+            ReleaseSemaphore(jobsReady_.get(), count, nullptr);
+        for (HANDLE worker : workers_) {
+            WaitForSingleObject(worker, INFINITE);
+            CloseHandle(worker);
+        }
+        workers_.clear();
+        jobs_.clear();
+        connections_.clear();
+        port_.reset();
+        jobsReady_.reset();
         security_.reset();
-    } catch (...) {
-        // Joining fails only when called from one of the server's own threads.
+        running_ = false;
+    }
+    LeaveCriticalSection(&lifecycle_);
+}
+
+DWORD WINAPI Server::DispatcherEntry(void* self)
+{
+    static_cast<Server*>(self)->Dispatch();
+    return 0;
+}
+
+DWORD WINAPI Server::WorkerEntry(void* self)
+{
+    static_cast<Server*>(self)->Work();
+    return 0;
+}
+
+void Server::Dispatch()
+{
+    // All I/O is issued here, so that this thread can cancel any of it
+    // (CancelIo reaches only the calling thread's operations).
+    for (auto& connection : connections_)
+        Listen(*connection);
+    for (;;) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED* overlapped = nullptr;
+        BOOL ok = GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, kTickMs);
+        DWORD error = ok ? 0 : GetLastError();
+        if (overlapped != nullptr && key == kIoKey) {
+            auto* connection = CONTAINING_RECORD(overlapped, Connection, io);
+            connection->pending = false;
+            OnIo(*connection, ok != FALSE, bytes, error);
+        } else if (overlapped != nullptr && key == kHandledKey) {
+            OnHandled(*CONTAINING_RECORD(overlapped, Connection, handled));
+        } else if (ok && key == kStopKey) {
+            stopping_ = true;
+            for (auto& connection : connections_)
+                if (connection->pending)
+                    CancelIo(connection->pipe.get());
+        }
+        ExpireDeadlines();
+        if (stopping_ && Quiet())
+            return;
     }
 }
 
-void Server::Reap(bool all)
+bool Server::Quiet() const
 {
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (all || (*it)->done.load()) {
-            if ((*it)->thread.joinable())
-                (*it)->thread.join();
-            it = connections_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    for (const auto& connection : connections_)
+        if (connection->pending || connection->state == Connection::State::Handling)
+            return false;
+    return true;
 }
 
-void Server::Launch(win::UniqueHandle pipe)
+void Server::ExpireDeadlines()
 {
-    auto connection = std::make_unique<Connection>();
-    Connection* record = connection.get();
-    HANDLE raw = pipe.release();
-    ++active_;
-    try {
-        connection->thread = win::Thread([this, raw, record] {
-            Serve(raw);
-            --active_;
-            record->done.store(true);
-            SetEvent(slotFreed_.get());
-        });
-    } catch (...) {
-        --active_;
-        CloseHandle(raw);
-        return;
-    }
-    try {
-        connections_.push_back(std::move(connection));
-    } catch (...) {
-        connection->thread.join();
-    }
-}
-
-void Server::AcceptLoop(HANDLE first)
-{
-    win::UniqueHandle listening(first);
-    PipeIo io;
-    while (io.Ready()) {
-        try {
-            Reap(false);
-        } catch (...) {
-        }
-        bool stopped = false;
-        while (!stopped && active_.load() >= RLY_SERVER_MAX_CONNECTIONS) {
-            HANDLE waits[2] = {stop_.get(), slotFreed_.get()};
-            stopped = WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0 + 1;
-        }
-        if (stopped)
-            break;
-        DWORD error = 0;
-        IoResult result = io.Connect(listening.get(), error, stop_.get());
-        if (result == IoResult::Stopped)
-            break;
-        if (result != IoResult::Done) {
-            // A client that came and went before we saw it: start over on this instance.
-            DisconnectNamedPipe(listening.get());
-            if (WaitForSingleObject(stop_.get(), 10) == WAIT_OBJECT_0)
-                break;
+    const DWORD now = GetTickCount();
+    for (auto& connection : connections_) {
+        if (connection->state == Connection::State::Broken && !stopping_) {
+            Listen(*connection);
             continue;
         }
-        // The next instance exists before this one is handed on, so the
-        // name never lapses and no other process can take it over.
-        win::UniqueHandle next = CreateInstance(false);
-        while (!next) {
-            if (WaitForSingleObject(stop_.get(), 100) == WAIT_OBJECT_0)
-                break;
-            next = CreateInstance(false);
+        if (connection->limit != 0 && connection->pending && now - connection->startedAt >= connection->limit) {
+            // Its completion comes back aborted and recycles the instance.
+            connection->limit = 0;
+            CancelIo(connection->pipe.get());
         }
-        if (!next)
-            break;
-        Launch(std::move(listening));
-        listening = std::move(next);
-    }
-    listening.reset();
-    try {
-        Reap(true);
-    } catch (...) {
     }
 }
 
-void Server::Serve(HANDLE raw)
+void Server::Listen(Connection& connection)
 {
-    win::UniqueHandle pipe(raw);
-    PipeIo io;
-    if (!io.Ready())
-        return;
-    std::vector<char> message;
-    std::vector<wchar_t> reply;
-    std::vector<char> frame;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        connection.state = Connection::State::Listening;
+        connection.limit = 0;
+        connection.io = OVERLAPPED{};
+        if (ConnectNamedPipe(connection.pipe.get(), &connection.io)) {
+            connection.pending = true;
+            return;
+        }
+        const DWORD error = GetLastError();
+        if (error == ERROR_IO_PENDING) {
+            connection.pending = true;
+            return;
+        }
+        if (error == ERROR_PIPE_CONNECTED) {
+            StartReading(connection);
+            return;
+        }
+        // A client that came and went before we saw it.
+        DisconnectNamedPipe(connection.pipe.get());
+    }
+    connection.state = Connection::State::Broken;  // tried again on the next tick
+}
+
+void Server::StartReading(Connection& connection)
+{
+    connection.state = Connection::State::Reading;
+    connection.got = 0;
+    connection.startedAt = GetTickCount();
+    connection.limit = RLY_SERVER_REQUEST_LIMIT_MS;
     try {
-        message.resize(RLY_FRAME_HEADER_BYTES + RLY_MAX_REQUEST_BYTES);
-        reply.resize(RLY_MAX_REPLY_BYTES / 2);
+        if (connection.message.size() < kFirstRead)
+            connection.message.resize(kFirstRead);
     } catch (...) {
+        Recycle(connection);
         return;
     }
-    for (;;) {
-        DWORD got = 0;
-        DWORD error = 0;
-        // Oversize messages fail with ERROR_MORE_DATA and end the connection.
-        if (io.Read(pipe.get(), message.data(), static_cast<DWORD>(message.size()), got, error,
-                    Deadline::After(RLY_SERVER_IDLE_LIMIT_MS), stop_.get()) != IoResult::Done)
+    connection.io = OVERLAPPED{};
+    if (ReadFile(connection.pipe.get(), connection.message.data(), kFirstRead, nullptr, &connection.io) ||
+        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+        connection.pending = true;
+        return;
+    }
+    Recycle(connection);
+}
+
+void Server::ReadRest(Connection& connection)
+{
+    FrameHeader header{};
+    std::memcpy(&header, connection.message.data(), sizeof header);
+    const DWORD whole = RLY_FRAME_HEADER_BYTES + header.length;
+    if (header.magic != RLY_FRAME_MAGIC || header.version != RLY_PROTOCOL_VERSION ||
+        header.length > RLY_MAX_REQUEST_BYTES || whole <= connection.got) {
+        Recycle(connection);  // not ours, too long, or longer than it says
+        return;
+    }
+    try {
+        connection.message.resize(whole);
+    } catch (...) {
+        Recycle(connection);
+        return;
+    }
+    connection.io = OVERLAPPED{};
+    if (ReadFile(connection.pipe.get(), connection.message.data() + connection.got, whole - connection.got, nullptr,
+                 &connection.io) ||
+        GetLastError() == ERROR_IO_PENDING || GetLastError() == ERROR_MORE_DATA) {
+        connection.pending = true;
+        return;
+    }
+    Recycle(connection);
+}
+
+void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
+{
+    if (stopping_) {
+        connection.state = Connection::State::Idle;
+        return;
+    }
+    switch (connection.state) {
+    case Connection::State::Listening:
+        if (ok || error == ERROR_PIPE_CONNECTED)
+            StartReading(connection);
+        else
+            Recycle(connection);
+        return;
+    case Connection::State::Reading: {
+        const bool first = connection.got == 0;
+        connection.got += bytes;
+        if (!ok && error == ERROR_MORE_DATA && first && connection.got >= RLY_FRAME_HEADER_BYTES) {
+            ReadRest(connection);
             return;
+        }
         FrameHeader header{};
-        if (!ParseFrame(message.data(), got, RLY_MAX_REQUEST_BYTES, header) || header.kind != RLY_FRAME_REQUEST)
+        if (!ok || !ParseFrame(connection.message.data(), connection.got, RLY_MAX_REQUEST_BYTES, header) ||
+            header.kind != RLY_FRAME_REQUEST) {
+            Recycle(connection);
             return;
-        uint32_t chars = static_cast<uint32_t>(reply.size());
-        bool answered = false;
+        }
+        connection.state = Connection::State::Handling;
+        connection.limit = 0;
         try {
-            answered = handler_(context_, message.data() + RLY_FRAME_HEADER_BYTES, header.length, reply.data(), &chars);
+            Queue(connection);
+        } catch (...) {
+            Recycle(connection);
+        }
+        return;
+    }
+    case Connection::State::Writing:
+        if (ok && bytes == connection.frame.size())
+            StartReading(connection);  // the client may send another request
+        else
+            Recycle(connection);
+        return;
+    default:
+        Recycle(connection);
+        return;
+    }
+}
+
+void Server::OnHandled(Connection& connection)
+{
+    if (stopping_) {
+        connection.state = Connection::State::Idle;
+        return;
+    }
+    connection.state = Connection::State::Writing;
+    connection.startedAt = GetTickCount();
+    connection.limit = kWriteLimitMs;
+    connection.io = OVERLAPPED{};
+    if (!connection.frame.empty() &&
+        (WriteFile(connection.pipe.get(), connection.frame.data(), static_cast<DWORD>(connection.frame.size()),
+                   nullptr, &connection.io) ||
+         GetLastError() == ERROR_IO_PENDING)) {
+        connection.pending = true;
+        return;
+    }
+    Recycle(connection);
+}
+
+void Server::Recycle(Connection& connection)
+{
+    connection.limit = 0;
+    if (stopping_) {
+        connection.state = Connection::State::Idle;
+        return;
+    }
+    DisconnectNamedPipe(connection.pipe.get());
+    Listen(connection);
+}
+
+void Server::Queue(Connection& connection)
+{
+    EnterCriticalSection(&jobsLock_);
+    try {
+        jobs_.push_back(&connection);
+        // A new handler thread only when every one there is already busy.
+        if (static_cast<LONG>(jobs_.size()) > idleWorkers_ && workers_.size() < RLY_SERVER_MAX_HANDLERS) {
+            workers_.reserve(RLY_SERVER_MAX_HANDLERS);
+            HANDLE worker = CreateThread(nullptr, 0, WorkerEntry, this, 0, nullptr);
+            if (worker) {
+                workers_.push_back(worker);
+                ++idleWorkers_;
+            }
+        }
+    } catch (...) {
+        LeaveCriticalSection(&jobsLock_);
+        throw;
+    }
+    LeaveCriticalSection(&jobsLock_);
+    ReleaseSemaphore(jobsReady_.get(), 1, nullptr);
+}
+
+void Server::Work()
+{
+    std::vector<wchar_t> reply;
+    try {
+        reply.resize(RLY_MAX_REPLY_BYTES / 2);
+    } catch (...) {
+        // Without a buffer this thread answers every request with "no reply".
+    }
+    for (;;) {
+        WaitForSingleObject(jobsReady_.get(), INFINITE);
+        EnterCriticalSection(&jobsLock_);
+        if (jobs_.empty()) {
+            const bool end = workersEnd_;
+            LeaveCriticalSection(&jobsLock_);
+            if (end)
+                return;
+            continue;
+        }
+        Connection* connection = jobs_.front();
+        jobs_.pop_front();
+        --idleWorkers_;
+        LeaveCriticalSection(&jobsLock_);
+
+        Answer(*connection, reply);
+
+        EnterCriticalSection(&jobsLock_);
+        ++idleWorkers_;
+        LeaveCriticalSection(&jobsLock_);
+        PostQueuedCompletionStatus(port_.get(), 0, kHandledKey, &connection->handled);
+    }
+}
+
+void Server::Answer(Connection& connection, std::vector<wchar_t>& reply)
+{
+    FrameHeader header{};
+    std::memcpy(&header, connection.message.data(), sizeof header);
+    uint32_t chars = static_cast<uint32_t>(reply.size());
+    bool answered = false;
+    if (!reply.empty()) {
+        try {
+            answered = handler_(context_, connection.message.data() + RLY_FRAME_HEADER_BYTES, header.length,
+                                reply.data(), &chars);
         } catch (...) {
             answered = false;
         }
-        try {
-            if (answered)
-                AppendFrame(frame, RLY_FRAME_REPLY, reply.data(),
-                            std::min<uint32_t>(chars, static_cast<uint32_t>(reply.size())) * 2);
-            else
-                AppendFrame(frame, RLY_FRAME_NO_REPLY, nullptr, 0);
-        } catch (...) {
-            return;
-        }
-        if (io.Write(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), error,
-                     Deadline::After(RLY_SERVER_IDLE_LIMIT_MS), stop_.get()) != IoResult::Done)
-            return;
+    }
+    try {
+        if (answered)
+            AppendFrame(connection.frame, RLY_FRAME_REPLY, reply.data(),
+                        std::min<uint32_t>(chars, static_cast<uint32_t>(reply.size())) * 2);
+        else
+            AppendFrame(connection.frame, RLY_FRAME_NO_REPLY, nullptr, 0);
+    } catch (...) {
+        connection.frame.clear();  // the dispatcher then drops the connection
     }
 }
 

@@ -1,9 +1,10 @@
 #pragma once
-#include <atomic>
-#include <list>
+#include <windows.h>
+
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <vector>
 
 #include "PipeSecurity.h"
 #include "RelayIpc.h"
@@ -12,11 +13,16 @@
 
 namespace rly {
 
-// One thread accepts connections; each connection is served by a thread of
-// its own, so a slow handler or a silent client holds up only itself.
+// Every pipe instance is made at Start and recycled after each connection,
+// so accepting a connection creates neither a thread nor an instance, and no
+// other process finds room on the channel for an instance of its own. One
+// dispatcher thread issues and completes all overlapped I/O through a
+// completion port and closes connections that overrun their limits; a small
+// pool of handler threads, grown on demand up to RLY_SERVER_MAX_HANDLERS and
+// kept until Stop, runs the handler. Idle or slow connections cost no thread.
 class Server final : public IRelayServer {
 public:
-    Server() = default;
+    Server();
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -27,30 +33,47 @@ public:
     bool IsRunning() override;
 
 private:
-    struct Connection {
-        win::Thread thread;
-        std::atomic<bool> done{false};
-    };
+    struct Connection;
 
     win::UniqueHandle CreateInstance(bool first);
-    void AcceptLoop(HANDLE first);
-    void Launch(win::UniqueHandle pipe);
-    void Serve(HANDLE pipe);
-    void Reap(bool all);
+    bool StartThreads();
+    static DWORD WINAPI DispatcherEntry(void* self);
+    static DWORD WINAPI WorkerEntry(void* self);
 
-    win::Lock lifecycle_;
+    // On the dispatcher thread only.
+    void Dispatch();
+    void Listen(Connection& connection);
+    void StartReading(Connection& connection);
+    void ReadRest(Connection& connection);
+    void OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error);
+    void OnHandled(Connection& connection);
+    void Recycle(Connection& connection);
+    void ExpireDeadlines();
+    bool Quiet() const;
+
+    // Handler threads.
+    void Queue(Connection& connection);
+    void Work();
+    void Answer(Connection& connection, std::vector<wchar_t>& reply);
+
+    CRITICAL_SECTION lifecycle_;
     bool running_ = false;
     std::wstring path_;
     bool allowRemote_ = false;
     RelayRequestHandler handler_ = nullptr;
     void* context_ = nullptr;
     std::unique_ptr<PipeSecurity> security_;
-    win::UniqueHandle stop_;
-    win::UniqueHandle slotFreed_;
-    win::Thread acceptor_;
-    // Touched only by the accepting thread.
-    std::list<std::unique_ptr<Connection>> connections_;
-    std::atomic<int> active_{0};
+    win::UniqueHandle port_;
+    win::UniqueHandle dispatcher_;
+    std::vector<std::unique_ptr<Connection>> connections_;
+    bool stopping_ = false;  // dispatcher's own view
+
+    CRITICAL_SECTION jobsLock_;
+    std::deque<Connection*> jobs_;
+    std::vector<HANDLE> workers_;
+    LONG idleWorkers_ = 0;
+    bool workersEnd_ = false;
+    win::UniqueHandle jobsReady_;
 };
 
 }  // namespace rly

@@ -2,58 +2,12 @@
 
 #include <windows.h>
 
-#include <cwctype>
-
 #include "RelayIpc.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace rly {
 namespace {
-
-using CompareOrdinalFn = int(WINAPI*)(LPCWCH, int, LPCWCH, int, BOOL);
-
-// Vista's ordinal comparison where the system has it; before, both sides
-// upper-cased without linguistic rules, as it compares.
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size())
-        return false;
-    static const auto compareOrdinal = reinterpret_cast<CompareOrdinalFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CompareStringOrdinal")));
-    if (compareOrdinal)
-        return compareOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
-               CSTR_EQUAL;
-    std::wstring upperA = a;
-    std::wstring upperB = b;
-    const int size = static_cast<int>(a.size());
-    return LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, a.c_str(), size, upperA.data(), size) == size &&
-           LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_UPPERCASE, b.c_str(), size, upperB.data(), size) == size &&
-           upperA == upperB;
-}
-
-bool IsLocalName(const std::wstring& host, const std::vector<std::wstring>& localNames)
-{
-    if (host.empty())
-        return true;
-    for (const auto& name : localNames)
-        if (EqualsNoCase(host, name))
-            return true;
-    return false;
-}
-
-std::wstring ComputerName(COMPUTER_NAME_FORMAT format)
-{
-    DWORD size = 0;
-    GetComputerNameExW(format, nullptr, &size);
-    if (size == 0)
-        return std::wstring();
-    std::wstring name(size, L'\0');
-    if (!GetComputerNameExW(format, name.data(), &size))
-        return std::wstring();
-    name.resize(size);
-    return name;
-}
 
 // Folder part of a path, with its trailing backslash; empty at the root.
 std::wstring ParentFolder(const std::wstring& folder)
@@ -77,54 +31,92 @@ std::wstring FolderOfModule(HMODULE module)
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
 }
 
-std::wstring ReadProfileValue(const std::wstring& file, const wchar_t* section, const wchar_t* key)
+HMODULE ThisModule()
 {
-    std::wstring buffer(256, L'\0');
-    for (;;) {
-        DWORD got = GetPrivateProfileStringW(section, key, L"", buffer.data(), static_cast<DWORD>(buffer.size()),
-                                             file.c_str());
-        if (got + 1 < buffer.size()) {
-            buffer.resize(got);
-            return buffer;
-        }
-        if (buffer.size() > 65536)
-            return std::wstring();
-        buffer.resize(buffer.size() * 2);
-    }
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<const void*>(&ThisModule), &info, sizeof info) == 0)
+        return nullptr;
+    return static_cast<HMODULE>(info.AllocationBase);
 }
+
+bool IsFile(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data)
+{
+    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+           !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+constexpr DWORD kRecheckMs = 1000;
+
+// What the last look at install.cfg found.
+class ChannelCache {
+public:
+    ChannelCache() { InitializeCriticalSection(&lock_); }
+    ~ChannelCache() { DeleteCriticalSection(&lock_); }
+    ChannelCache(const ChannelCache&) = delete;
+    ChannelCache& operator=(const ChannelCache&) = delete;
+
+    std::wstring Get()
+    {
+        EnterCriticalSection(&lock_);
+        try {
+            const DWORD now = GetTickCount();
+            if (!known_ || now - checkedAt_ >= kRecheckMs) {
+                Refresh();
+                checkedAt_ = now;
+                known_ = true;
+            }
+            std::wstring value = channel_;
+            LeaveCriticalSection(&lock_);
+            return value;
+        } catch (...) {
+            LeaveCriticalSection(&lock_);
+            throw;
+        }
+    }
+
+private:
+    void Refresh()
+    {
+        if (folders_.empty())
+            folders_ = InstallCfgFolders();
+        for (const auto& folder : folders_) {
+            if (folder.empty())
+                continue;
+            const std::wstring file = folder + L"install.cfg";
+            WIN32_FILE_ATTRIBUTE_DATA data{};
+            if (!IsFile(file, data))
+                continue;
+            // The first file found decides, as it does for the suite's modules.
+            if (file != file_ || CompareFileTime(&data.ftLastWriteTime, &written_) != 0 ||
+                data.nFileSizeLow != size_) {
+                channel_ = config::ConfiguredChannel(file);
+                file_ = file;
+                written_ = data.ftLastWriteTime;
+                size_ = data.nFileSizeLow;
+            }
+            return;
+        }
+        file_.clear();
+        channel_ = config::kDefaultServiceChannel;
+    }
+
+    CRITICAL_SECTION lock_;
+    bool known_ = false;
+    DWORD checkedAt_ = 0;
+    std::vector<std::wstring> folders_;
+    std::wstring file_;
+    FILETIME written_{};
+    DWORD size_ = 0;
+    std::wstring channel_;
+};
+
+ChannelCache g_channel;
 
 }  // namespace
 
 bool IsValidChannelName(const std::wstring& name)
 {
-    if (name.empty() || name.size() > RLY_MAX_CHANNEL_CHARS)
-        return false;
-    for (wchar_t c : name)
-        if (c == L'\\' || c == L'/' || c < 0x20)
-            return false;
-    return true;
-}
-
-bool IsValidHostName(const std::wstring& name)
-{
-    if (name.empty() || name.size() > 255)
-        return false;
-    for (wchar_t c : name)
-        if (!((c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') || c == L'-' ||
-              c == L'_' || c == L'.'))
-            return false;
-    return true;
-}
-
-std::vector<std::wstring> LocalHostNames()
-{
-    std::vector<std::wstring> names{L"127.0.0.1", L"localhost", L"::1", L"."};
-    for (auto format : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
-        std::wstring name = ComputerName(format);
-        if (!name.empty())
-            names.push_back(name);
-    }
-    return names;
+    return config::IsPlainChannelName(name);
 }
 
 std::wstring LocalPipePath(const std::wstring& channel)
@@ -135,36 +127,18 @@ std::wstring LocalPipePath(const std::wstring& channel)
 std::optional<std::wstring> ResolveTarget(const std::wstring& target, const std::wstring& suiteChannel,
                                           const std::vector<std::wstring>& localNames)
 {
-    std::wstring host;
-    std::wstring channel;
-    bool explicitForm = target.find(L'\\') != std::wstring::npos;
-    if (explicitForm) {
-        std::wstring rest = target;
-        if (rest.rfind(L"\\\\", 0) == 0)
-            rest.erase(0, 2);
-        size_t cut = rest.find(L'\\');
-        host = rest.substr(0, cut);
-        if (cut != std::wstring::npos) {
-            channel = rest.substr(cut + 1);
-            if (channel.size() > 5 && EqualsNoCase(channel.substr(0, 5), L"pipe\\"))
-                channel.erase(0, 5);
-            if (!IsValidChannelName(channel))
-                return std::nullopt;
-        }
-        if (host.empty())
-            return std::nullopt;
-    } else {
-        host = target;
-        if (EqualsNoCase(target, suiteChannel))
-            host.clear();
-    }
-    if (channel.empty())
-        channel = suiteChannel;
-    if (IsLocalName(host, localNames))
-        return LocalPipePath(channel);
-    if (!IsValidHostName(host))
+    config::ChannelTarget resolved = config::ResolveChannelTarget(target, suiteChannel, localNames);
+    if (!resolved.valid)
         return std::nullopt;
-    return L"\\\\" + host + L"\\pipe\\" + channel;
+    return resolved.pipe;
+}
+
+std::optional<std::wstring> ResolveClientTarget(const std::wstring& target)
+{
+    // A target that names its channel needs no install.cfg.
+    if (auto pipe = ResolveTarget(target, std::wstring(), LocalHostNames()))
+        return pipe;
+    return ResolveTarget(target, SuiteChannelName(), LocalHostNames());
 }
 
 std::wstring ChannelFromInstallCfg(const std::vector<std::wstring>& candidateFolders)
@@ -172,21 +146,17 @@ std::wstring ChannelFromInstallCfg(const std::vector<std::wstring>& candidateFol
     for (const auto& folder : candidateFolders) {
         if (folder.empty())
             continue;
-        std::wstring file = folder + L"install.cfg";
-        DWORD attributes = GetFileAttributesW(file.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
-            continue;
-        // The first file found decides, as it does for the suite's modules.
-        std::wstring value = ReadProfileValue(file, L"ipc", L"ServiceChannelName");
-        return IsValidChannelName(value) ? value : std::wstring(RLY_DEFAULT_CHANNEL);
+        const std::wstring file = folder + L"install.cfg";
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (IsFile(file, data))
+            return config::ConfiguredChannel(file);
     }
-    return RLY_DEFAULT_CHANNEL;
+    return config::kDefaultServiceChannel;
 }
 
 std::vector<std::wstring> InstallCfgFolders()
 {
-    // The linker's symbol for this image: GetModuleHandleExW is missing before XP.
-    HMODULE self = reinterpret_cast<HMODULE>(&__ImageBase);
+    HMODULE self = ThisModule();
     std::wstring own = self ? FolderOfModule(self) : std::wstring();
     std::wstring parent = ParentFolder(own);
     return {FolderOfModule(nullptr), own, parent, ParentFolder(parent)};
@@ -194,7 +164,7 @@ std::vector<std::wstring> InstallCfgFolders()
 
 std::wstring SuiteChannelName()
 {
-    return ChannelFromInstallCfg(InstallCfgFolders());
+    return g_channel.Get();
 }
 
 }  // namespace rly

@@ -1,5 +1,6 @@
 #pragma once
 #include "KxOSAL/KxString.h"
+#include "shared/ServiceChannelTarget.h"
 
 namespace config {
 // The agent's IPC channel name: "ServiceChannelName" in section "ipc" of
@@ -11,4 +12,10 @@ KxOSAL::KxString GetServiceChannelName();
 // 1 to 86,400; 1,800 (30 minutes) when absent or not such a number.
 unsigned long GetRemoteRunLimitMs();
 constexpr unsigned long kDefaultRemoteRunLimitSeconds = 1800;
+
+// A run's target as the module reads it, with the configured channel as
+// the suite's: invalid when the target needs the configured channel (it is
+// empty or that channel) and the configuration names no plain channel, or
+// when the target names no valid channel.
+ChannelTarget ResolveRunTarget(const std::wstring& target);
 }  // namespace config

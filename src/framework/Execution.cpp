@@ -6,6 +6,7 @@
 #include "framework/AgentProgram.h"
 #include "framework/CheckModule.h"
 #include "appframe/ModuleState.h"
+#include "win/DiagnosticLog.h"
 #include "system/Rights.h"
 #include "win/Text.h"
 
@@ -139,9 +140,18 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     // target when the host gives none.
     const platform::WideString channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
     const platform::WideString destination = requestTarget.empty() ? channel : requestTarget;
-    const bool localAgent = destination.empty() ||
-                            (!channel.empty() && win::EqualsNoCase(destination, channel)) ||
-                            win::EqualsNoCase(destination, L"127.0.0.1");
+    // The library reads the target by the same rules; a configured channel
+    // that is no plain name never goes anywhere.
+    const config::ChannelTarget resolved = config::ResolveRunTarget(destination);
+    if (!resolved.valid) {
+        win::LogDiagnostic(3, L"IPC: no valid channel in target \"%s\" (configured \"%s\"); running locally",
+                           destination, channel);
+        // With no client the poller has nothing to ask and would only keep
+        // progressLock busy; this ends it (the local run clears the flag).
+        aborted = true;
+        return false;
+    }
+    const bool localAgent = resolved.suiteChannel;
     if (localAgent && !framework::EnsureAgentRunning(true))
         return false;
     if (!EnsureClient())

@@ -1,15 +1,12 @@
 #include "ipc/IpcLoader.h"
 
 #include <shlwapi.h>
-#include <softpub.h>
-#include <wincrypt.h>
-#include <wintrust.h>
 
-#include <algorithm>
-#include <cwctype>
+#include <cstddef>
+#include <cstring>
 #include <vector>
 
-#include "ipc/TrustedPublishers.h"
+#include "shared/TrustedFile.h"
 #include "win/DiagnosticLog.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
@@ -19,83 +16,108 @@ namespace {
 
 constexpr int kLogSeverity = 3;
 
+// The folders above a file, each held open without delete sharing, so that
+// none of them can be renamed or replaced while the handles live. A folder
+// that cannot be opened is not held; the identity check after the load
+// still catches a swap there.
+class PinnedFolders {
+public:
+    explicit PinnedFolders(const std::wstring& path)
+    {
+        size_t cut = path.find_last_of(L"\\/");
+        while (cut != std::wstring::npos && cut > 0) {
+            const std::wstring folder = path.substr(0, cut);
+            // "C:" is the drive, not a folder of ours; a share's root fails to open.
+            if (folder.size() <= 2)
+                break;
+            HANDLE held = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (held != INVALID_HANDLE_VALUE)
+                folders_.emplace_back(held);
+            cut = path.find_last_of(L"\\/", cut - 1);
+        }
+    }
+
+private:
+    std::vector<win::UniqueHandle> folders_;
+};
+
+// The file that the loaded module was mapped from.
+FileIdentity LoadedIdentity(HMODULE module)
+{
+    std::vector<wchar_t> name(32780, L'\0');
+    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length >= name.size())
+        return FileIdentity();
+    return IdentityOfPath(std::wstring(name.data(), length));
+}
+
+// The image headers are mapped as they are in the file: a module whose
+// headers differ from the held file's came from another file. This does not
+// depend on any path, which matters where held folders can still be renamed.
+bool HeadersMatch(HMODULE module, HANDLE file)
+{
+    const auto* image = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(image);
+    if (dos->e_magic != IMAGE_DOS_SIGNATURE)
+        return false;
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(image + dos->e_lfanew);
+    const DWORD size = nt->OptionalHeader.SizeOfHeaders;
+    if (size == 0 || size > 0x10000)
+        return false;
+    std::vector<BYTE> onDisk(size);
+    OVERLAPPED at{};
+    DWORD got = 0;
+    if (!ReadFile(file, onDisk.data(), size, &got, &at) || got != size)
+        return false;
+    // The loader may write the image base back when it relocates the module.
+    std::vector<BYTE> inMemory(image, image + size);
+    const size_t baseOffset = static_cast<size_t>(dos->e_lfanew) + offsetof(IMAGE_NT_HEADERS32, OptionalHeader) +
+                              offsetof(IMAGE_OPTIONAL_HEADER32, ImageBase);
+    if (baseOffset + sizeof(DWORD) <= size)
+        std::memcpy(inMemory.data() + baseOffset, onDisk.data() + baseOffset, sizeof(DWORD));
+    return std::memcmp(inMemory.data(), onDisk.data(), size) == 0;
+}
+
 }  // namespace
 
 std::wstring IpcLoader::SignerName(const std::wstring& path)
 {
-    // Declared so that the certificate goes first, then the store, then the message.
-    win::UniqueCryptMsg message;
-    win::UniqueCertStore store;
-    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_ALL,
-                          CERT_QUERY_FORMAT_FLAG_ALL, 0, nullptr, nullptr, nullptr, store.put(), message.put(),
-                          nullptr))
-        return std::wstring();
-
-    DWORD size = 0;
-    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size) || size == 0)
-        return std::wstring();
-    std::vector<BYTE> info(size);
-    if (!CryptMsgGetParam(message.get(), CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(), &size))
-        return std::wstring();
-    auto* signer = reinterpret_cast<CERT_INFO*>(info.data());
-    win::UniqueCertContext certificate(CertFindCertificateInStore(
-        store.get(), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SUBJECT_CERT, signer, nullptr));
-    if (!certificate)
-        return std::wstring();
-
-    DWORD length = CertGetNameStringW(certificate.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-    if (length <= 1)
-        return std::wstring();
-    std::vector<wchar_t> name(length);
-    CertGetNameStringW(certificate.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), length);
-    std::wstring result(name.data());
-    std::transform(result.begin(), result.end(), result.begin(), [](wchar_t c) { return std::towlower(c); });
-    return result;
+    win::UniqueHandle file(OpenPinned(path));
+    return file ? HeldSignerName(file.get()) : std::wstring();
 }
 
 LONG IpcLoader::VerifySignature(const std::wstring& path)
 {
-    WINTRUST_FILE_INFO file{};
-    file.cbStruct = sizeof file;
-    file.pcwszFilePath = path.c_str();
-
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &file;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
-    return verdict;
+    win::UniqueHandle file(OpenPinned(path));
+    if (!file)
+        return static_cast<LONG>(HRESULT_FROM_WIN32(GetLastError()));
+    return VerifyHeldSignature(file.get(), path);
 }
 
 bool IpcLoader::IsTrustedPublisher(const std::wstring& lowerCaseName)
 {
-    if (lowerCaseName.empty())
-        return false;
-    for (const wchar_t* fragment : kTrustedPublisherFragments) {
-        if (lowerCaseName.find(fragment) != std::wstring::npos)
-            return true;
-    }
-    return false;
+    return ipc::IsTrustedPublisher(lowerCaseName);
 }
 
 HMODULE IpcLoader::VerifyAndLoad(const std::wstring& path)
 {
-    // Held with write and delete sharing denied from the checks until the
-    // load has returned, so the file that loads is the file that was checked.
-    win::UniqueHandle pinned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                         FILE_ATTRIBUTE_NORMAL, nullptr));
-
-    const std::wstring signer = SignerName(path);
-    const bool signatureValid = pinned && VerifySignature(path) == 0;
-    if (signatureValid && IsTrustedPublisher(signer))
-        return LoadLibraryW(path.c_str());
+    // The folders on the path and the file itself stay held from the checks
+    // until the load is compared, so nothing can be renamed or written in
+    // between; the checks read the held file, not the path again.
+    PinnedFolders folders(path);
+    win::UniqueHandle pinned(OpenPinned(path));
+    if (pinned && IsTrustedFile(pinned.get(), path)) {
+        HMODULE module = LoadLibraryW(path.c_str());
+        if (module == nullptr)
+            return nullptr;
+        if (LoadedIdentity(module) == IdentityOf(pinned.get()) && HeadersMatch(module, pinned.get()))
+            return module;
+        // Whatever was mapped is not the file that passed the checks.
+        FreeLibrary(module);
+        win::LogDiagnostic(kLogSeverity, L"ERROR: FATAL - Not trusted %s", path);
+        return nullptr;
+    }
 
     if (PathFileExistsW(path.c_str()))
         win::LogDiagnostic(kLogSeverity, L"ERROR: FATAL - Not trusted %s", path);

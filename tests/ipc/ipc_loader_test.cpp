@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "ExceptionHandler32.h"
 #include "ipc/IpcLoader.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
+#include "support/Thread.h"
 
 namespace {
 
@@ -109,6 +112,68 @@ TEST_F(Loader, MissingEntryPointIsLoggedButClientsStillWork)
     ASSERT_GE(after.size(), before.size());
     EXPECT_NE(after.find("IPCLoader: Error in DLL-interface!", before.size() > 0 ? before.size() - 1 : 0),
               std::string::npos);
+}
+
+// Whether a loaded copy of the library carries a signature: the loader maps
+// the headers of the file it loaded, so the copy in memory tells.
+bool LoadedCopyIsSigned(HMODULE module)
+{
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const BYTE*>(module) + dos->e_lfanew);
+    return nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
+}
+
+// A thread keeps swapping the library's folder with a folder that holds an
+// unsigned copy while loaders are made on the path: the file that loads is
+// always the one that was verified.
+TEST_F(Loader, SwappingTheFolderWhileLoadingNeverLoadsAnUnverifiedCopy)
+{
+    const std::wstring base = folder / L"race";
+    const std::wstring common = base + L"\\common";
+    const std::wstring other = base + L"\\other";
+    const std::wstring spare = base + L"\\spare";
+    testsupport::CopyFileTo(Fixture("trusted"), common + L"\\rly_ipc32.dll");
+    testsupport::CopyFileTo(Fixture("unsigned"), other + L"\\rly_ipc32.dll");
+    const std::wstring path = common + L"\\rly_ipc32.dll";
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    testsupport::Thread swapper([&] {
+        // common -> spare, other -> common, spare -> other; each step is
+        // retried until it goes through, so the folders always end whole.
+        const std::wstring* steps[3][2] = {{&common, &spare}, {&other, &common}, {&spare, &other}};
+        int step = 0;
+        while (!stop.load() || step != 0) {
+            if (MoveFileExW(steps[step][0]->c_str(), steps[step][1]->c_str(), 0)) {
+                step = (step + 1) % 3;
+                if (step == 0)
+                    swaps.fetch_add(1);
+            } else {
+                Sleep(0);
+            }
+        }
+    });
+
+    constexpr int kRounds = 2000;
+    int trustedLoads = 0;
+    int unverifiedLoads = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        IpcLoader loader(path);
+        if (!loader.IsLoaded())
+            continue;
+        HMODULE loaded = GetModuleHandleW(L"rly_ipc32.dll");
+        if (loaded != nullptr && LoadedCopyIsSigned(loaded))
+            ++trustedLoads;
+        else
+            ++unverifiedLoads;
+    }
+    stop.store(true);
+    swapper.join();
+    std::printf("folder swap race: %d rounds, %d swaps, %d trusted loads, %d unverified loads\n", kRounds,
+                swaps.load(), trustedLoads, unverifiedLoads);
+    EXPECT_EQ(unverifiedLoads, 0);
+    EXPECT_GT(swaps.load(), 0) << "the folders were swapped while loading";
+    EXPECT_GT(trustedLoads, 0) << "the trusted copy still loads between swaps";
 }
 
 TEST(TrustedPublishers, FragmentsMatchInsideLongerLowerCaseNames)

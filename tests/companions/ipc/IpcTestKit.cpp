@@ -31,6 +31,7 @@ StagedSuite::StagedSuite(const std::wstring& channel) : channel_(channel)
 {
     testsupport::MakeDirs(dir_ / L"modules\\common");
     testsupport::CopyFileTo(testsupport::BinFile(L"rly_ipc32.dll"), LibraryPath());
+    testsupport::CopyFileTo(testsupport::BinFile(L"rly_test_server.exe"), AgentPath());
     testsupport::WriteFileBytes(dir_ / L"install.cfg", "[ipc]\r\nServiceChannelName=" + Utf8(channel) + "\r\n");
 }
 
@@ -87,15 +88,30 @@ void ChildProcess::Kill()
     WaitForSingleObject(process_.get(), 10000);
 }
 
-ServerProcess::ServerProcess(const std::wstring& library, const std::wstring& channel, const std::wstring& events)
+namespace {
+// suite\modules\common\rly_ipc32.dll -> suite\Vigilo.exe, when there is one.
+std::wstring SuiteAgentOf(const std::wstring& library)
+{
+    std::wstring folder = library.substr(0, library.find_last_of(L'\\'));
+    for (int up = 0; up < 2 && folder.find(L'\\') != std::wstring::npos; ++up)
+        folder = folder.substr(0, folder.find_last_of(L'\\'));
+    const std::wstring agent = folder + L"\\Vigilo.exe";
+    return GetFileAttributesW(agent.c_str()) == INVALID_FILE_ATTRIBUTES ? std::wstring() : agent;
+}
+}  // namespace
+
+ServerProcess::ServerProcess(const std::wstring& library, const std::wstring& channel, const std::wstring& events,
+                             const std::wstring& program)
 {
     std::wstring base = events.empty() ? channel : events;
     ready_.reset(CreateEventW(nullptr, TRUE, FALSE, (base + L"-ready").c_str()));
     stop_.reset(CreateEventW(nullptr, TRUE, FALSE, (base + L"-stop").c_str()));
     busy_.reset(CreateEventW(nullptr, FALSE, FALSE, (base + L"-busy").c_str()));
     release_.reset(CreateEventW(nullptr, TRUE, FALSE, (base + L"-release").c_str()));
-    child_ = std::make_unique<ChildProcess>(testsupport::BinFile(L"rly_test_server.exe"),
-                                            std::vector<std::wstring>{library, channel, base});
+    std::wstring exe = program.empty() ? SuiteAgentOf(library) : program;
+    if (exe.empty())
+        exe = testsupport::BinFile(L"rly_test_server.exe");
+    child_ = std::make_unique<ChildProcess>(exe, std::vector<std::wstring>{library, channel, base});
 }
 
 ServerProcess::~ServerProcess()

@@ -18,12 +18,15 @@ std::wstring UniqueChannel(const wchar_t* purpose);
 
 std::string Utf8(const std::wstring& text);
 
-// A suite folder with the library in modules\common and an install.cfg
-// naming the suite's channel.
+// A suite folder with the library in modules\common, an install.cfg naming
+// the suite's channel, and the (signed) test server as the suite's agent
+// Vigilo.exe, which is the only server the library's client talks to.
 class StagedSuite {
 public:
     explicit StagedSuite(const std::wstring& channel);
     std::wstring LibraryPath() const { return dir_ / L"modules\\common\\rly_ipc32.dll"; }
+    std::wstring AgentPath() const { return dir_ / L"Vigilo.exe"; }
+    std::wstring Root() const { return dir_.Path(); }
     const std::wstring& Channel() const { return channel_; }
 
 private:
@@ -84,11 +87,14 @@ private:
 };
 
 // rly_test_server.exe serving a channel; its named events follow the
-// channel's name (see test_server.cpp).
+// channel's name (see test_server.cpp). For a library of a staged suite the
+// suite's copy (its Vigilo.exe) runs, so that the suite's clients accept it;
+// program names another copy to run.
 class ServerProcess {
 public:
     // channel "-" serves the suite's channel; events then names the events.
-    ServerProcess(const std::wstring& library, const std::wstring& channel, const std::wstring& events = L"");
+    ServerProcess(const std::wstring& library, const std::wstring& channel, const std::wstring& events = L"",
+                  const std::wstring& program = L"");
     ~ServerProcess();
     // True once the server reported that it serves (bounded wait).
     bool WaitReady(DWORD ms = 20000);

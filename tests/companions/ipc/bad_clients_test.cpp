@@ -2,11 +2,15 @@
 // is disconnected and the server goes on serving well-behaved clients.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "IpcTestKit.h"
 #include "Protocol.h"
 #include "support/Paths.h"
+#include "support/Thread.h"
 
 using namespace ipctest;
 
@@ -134,6 +138,90 @@ TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
             ExpectStillServing("next to idle connections");
         },
         120000));
+}
+
+// Part of a request, then silence: the server does not wait past its limit.
+TEST_F(BadClients, AConnectionWithoutAWholeRequestIsClosedWithinTheLimit)
+{
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            const std::string partial[] = {std::string(), Request("echo:slow").substr(0, 20)};
+            for (const std::string& sent : partial) {
+                win::UniqueHandle pipe = RawConnect(suite->Channel());
+                ASSERT_TRUE(pipe);
+                const DWORD start = GetTickCount();
+                if (!sent.empty()) {
+                    // A byte-mode write of part of a message is what a slow sender leaves
+                    // in the pipe; in message mode it is a message of its own, which the
+                    // server reads as a frame cut short.
+                    DWORD written = 0;
+                    WriteFile(pipe.get(), sent.data(), static_cast<DWORD>(sent.size()), &written, nullptr);
+                }
+                EXPECT_TRUE(ServerHungUp(pipe.get()));
+                const DWORD held = GetTickCount() - start;
+                std::printf("connection with %zu bytes of a request: closed after %lu ms\n", sent.size(),
+                            static_cast<unsigned long>(held));
+                if (sent.empty()) {
+                    EXPECT_GE(held, RLY_SERVER_REQUEST_LIMIT_MS - 100u);
+                    EXPECT_LT(held, 5000u) << "closed at its limit, not at some later one";
+                }
+            }
+            ExpectStillServing("after slow clients");
+        },
+        60000));
+}
+
+// Many more idle connections than the server has instances: they are cut
+// after the request limit, and a sound client keeps getting answers.
+TEST_F(BadClients, FiveHundredIdleConnectionsDoNotKeepASoundClientOut)
+{
+    constexpr int kIdle = 500;
+    std::atomic<int> opened{0};
+    std::atomic<int> cutByServer{0};
+    std::atomic<bool> flooding{true};
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            testsupport::Thread flood([&] {
+                std::vector<win::UniqueHandle> idle;
+                const std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
+                const DWORD start = GetTickCount();
+                while (opened.load() < kIdle && GetTickCount() - start < 90000) {
+                    HANDLE pipe =
+                        CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+                    if (pipe == INVALID_HANDLE_VALUE) {
+                        WaitNamedPipeW(path.c_str(), 50);
+                        continue;
+                    }
+                    idle.emplace_back(pipe);
+                    opened.fetch_add(1);
+                }
+                // Every one of them is still open here, and each was cut by the server.
+                for (auto& pipe : idle) {
+                    char byte = 0;
+                    DWORD got = 0;
+                    if (!ReadFile(pipe.get(), &byte, 1, &got, nullptr))
+                        cutByServer.fetch_add(1);
+                }
+                flooding.store(false);
+            });
+            int answered = 0;
+            int asked = 0;
+            while (flooding.load() || asked == 0) {
+                ClientRef client(*library);
+                Reply reply = Send(client.get(), suite->Channel(), "echo:sound" + std::to_string(asked), 20000);
+                EXPECT_TRUE(reply.ok) << "request " << asked << " error " << reply.error;
+                answered += reply.ok ? 1 : 0;
+                ++asked;
+                Sleep(100);
+            }
+            flood.join();
+            std::printf("%d idle connections opened and cut by the server: %d; sound requests answered: %d of %d\n",
+                        opened.load(), cutByServer.load(), answered, asked);
+            EXPECT_EQ(opened.load(), kIdle);
+            EXPECT_EQ(cutByServer.load(), kIdle);
+            EXPECT_EQ(answered, asked);
+        },
+        150000));
 }
 
 TEST_F(BadClients, AWellFormedRawRequestIsAnswered)

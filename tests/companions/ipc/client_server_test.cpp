@@ -2,7 +2,13 @@
 // rly_test_server.exe, the clients are this process and rly_test_client.exe.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <set>
 
 #include "IpcTestKit.h"
 #include "support/Paths.h"
@@ -75,6 +81,24 @@ TEST_F(ClientServer, LocalNamesReachTheSuitesChannel)
     }
 }
 
+// The suite's channel is kept per process but follows a changed install.cfg.
+TEST_F(ClientServer, AChangedInstallCfgIsSeenWithinASecondOrSo)
+{
+    ClientRef client(*library);
+    ASSERT_TRUE(Send(client.get(), L"", "echo:before").ok);
+    const std::wstring file = suite->Root() + L"\\install.cfg";
+    testsupport::WriteFileBytes(file, "[ipc]\r\nServiceChannelName=" + Utf8(UniqueChannel(L"moved")) +
+                                          "\r\n; a longer file than before\r\n");
+    Sleep(1200);
+    Reply moved = Send(client.get(), L"", "echo:moved", 300);
+    EXPECT_FALSE(moved.ok) << "the old channel was still used";
+    testsupport::WriteFileBytes(file, "[ipc]\r\nServiceChannelName=" + Utf8(suite->Channel()) + "\r\n");
+    Sleep(1200);
+    EXPECT_TRUE(Send(client.get(), L"", "echo:back").ok);
+    // A named channel does not depend on the file at all.
+    EXPECT_TRUE(Send(client.get(), L".\\" + suite->Channel(), "echo:named").ok);
+}
+
 TEST_F(ClientServer, DeclinedRequestGivesFalse)
 {
     ClientRef client(*library);
@@ -123,6 +147,91 @@ TEST_F(ClientServer, SeveralClientsAtOnce)
     EXPECT_EQ(failures->load(), 0);
     for (auto& child : children)
         EXPECT_EQ(child->WaitExit(120000), 0u);
+}
+
+std::set<DWORD> ThreadsOf(DWORD process)
+{
+    std::set<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == process)
+            ids.insert(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// 64 clients at once and many one after another: the server's threads are
+// its pool, made as the load asks and then kept, never one per connection.
+TEST_F(ClientServer, ThreadCountStaysWithinThePool)
+{
+    const DWORD serverId = GetProcessId(server->Child().Handle());
+    const size_t idleThreads = ThreadsOf(serverId).size();
+    ASSERT_GT(idleThreads, 0u);
+
+    constexpr int kConcurrent = 64;
+    constexpr int kEach = 10;
+    std::atomic<int> failures{0};
+    std::atomic<bool> running{true};
+    std::atomic<size_t> peak{0};
+    const std::wstring channel = suite->Channel();
+    Library* lib = library.get();
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            testsupport::Thread sampler([&] {
+                while (running.load()) {
+                    peak.store(std::max(peak.load(), ThreadsOf(serverId).size()));
+                    Sleep(20);
+                }
+            });
+            std::vector<testsupport::Thread> clients;
+            for (int t = 0; t < kConcurrent; ++t) {
+                clients.emplace_back([&, t] {
+                    ClientRef client(*lib);
+                    for (int i = 0; i < kEach; ++i) {
+                        std::string text = "echo:c" + std::to_string(t) + "-" + std::to_string(i);
+                        Reply reply = Send(client.get(), channel, text, 60000);
+                        if (!reply.ok || Utf8(reply.text) != text)
+                            ++failures;
+                    }
+                });
+            }
+            for (auto& client : clients)
+                client.join();
+            running.store(false);
+            sampler.join();
+        },
+        180000));
+    EXPECT_EQ(failures.load(), 0);
+    const std::set<DWORD> afterConcurrent = ThreadsOf(serverId);
+
+    constexpr int kSequential = 1000;
+    int sequentialFailures = 0;
+    std::set<DWORD> seen;
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            ClientRef client(*library);
+            for (int i = 0; i < kSequential; ++i) {
+                Reply reply = Send(client.get(), channel, "echo:s" + std::to_string(i));
+                sequentialFailures += reply.ok ? 0 : 1;
+                if (i % 50 == 0)
+                    for (DWORD id : ThreadsOf(serverId))
+                        seen.insert(id);
+            }
+        },
+        180000));
+    EXPECT_EQ(sequentialFailures, 0);
+    std::printf("server threads: %zu idle, peak %zu with %d concurrent clients, %zu after; %zu distinct during %d "
+                "sequential requests\n",
+                idleThreads, peak.load(), kConcurrent, afterConcurrent.size(), seen.size(), kSequential);
+    // The dispatcher and the handler pool, nothing per connection.
+    EXPECT_LE(peak.load(), idleThreads + RLY_SERVER_MAX_HANDLERS);
+    EXPECT_LT(peak.load(), idleThreads + kConcurrent / 2) << "fewer threads than clients at once";
+    for (DWORD id : seen)
+        EXPECT_TRUE(afterConcurrent.count(id)) << "thread " << id << " was made for a sequential request";
 }
 
 TEST_F(ClientServer, TwoThreadsShareOneClientWithoutWaitingForEachOther)
@@ -269,7 +378,8 @@ TEST_F(ClientServer, BadArgumentsAreRefused)
     EXPECT_FALSE(client->SendRequest(channel, nullptr, 1, buffer.data(), &size, 1000));
     EXPECT_FALSE(client->SendRequest(channel, "x", 1, nullptr, &size, 1000));
     EXPECT_FALSE(client->SendRequest(channel, "x", 1, buffer.data(), nullptr, 1000));
-    for (const wchar_t* target : {L"bad host!", L"host\\", L"host\\a/b", L"\\\\", L"\\\\\\chan"}) {
+    for (const wchar_t* target : {L"bad host!\\chan", L"host\\", L"host\\a/b", L"\\\\", L"\\\\\\chan", L"..", L"..\\chan", L"a:b",
+                                  L".\\.."}) {
         size = 32;
         EXPECT_FALSE(client->SendRequest(target, "x", 1, buffer.data(), &size, 1000));
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME)) << testsupport::Narrow(target);
@@ -297,7 +407,7 @@ TEST(ClientWithoutServer, UnreachableHostFailsWithoutHanging)
     Library library(suite.LibraryPath());
     ASSERT_TRUE(library.Loaded());
     ClientRef client(library);
-    for (const wchar_t* target : {L"no-such-host-rlytest", L"no-such-host-rlytest\\Chan", L"192.0.2.1"}) {
+    for (const wchar_t* target : {L"\\\\no-such-host-rlytest", L"no-such-host-rlytest\\Chan", L"192.0.2.1\\Chan"}) {
         Reply reply;
         ASSERT_TRUE(RunBounded([&] { reply = Send(client.get(), target, "echo:x", 2000); }, 120000));
         EXPECT_FALSE(reply.ok) << testsupport::Narrow(target);

@@ -121,6 +121,20 @@ TEST_F(ServerObject, PipeGrantsOnlyTheIntendedAccess)
         }
         return seen;
     };
+    auto findSid = [&](PSID wanted) {
+        Seen seen;
+        for (DWORD i = 0; i < dacl->AceCount; ++i) {
+            ACE_HEADER* ace = nullptr;
+            if (GetAce(dacl, i, reinterpret_cast<void**>(&ace)) && ace->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+                auto* allowed = reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace);
+                if (EqualSid(&allowed->SidStart, wanted)) {
+                    seen.allowed = true;
+                    seen.mask |= allowed->Mask;
+                }
+            }
+        }
+        return seen;
+    };
     Seen system = find(WinLocalSystemSid);
     Seen admins = find(WinBuiltinAdministratorsSid);
     Seen interactive = find(WinInteractiveSid);
@@ -137,12 +151,49 @@ TEST_F(ServerObject, PipeGrantsOnlyTheIntendedAccess)
     // Not control, and no instances of its own on the server's channel.
     EXPECT_EQ(interactive.mask & (WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE | GENERIC_ALL | GENERIC_WRITE),
               0u);
+    // The server's own user (this test runs as the same user) connects but
+    // makes no instances: only the server, which made them all at start.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    std::vector<unsigned char> user(512);
+    DWORD size = 0;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+    CloseHandle(token);
+    Seen own = findSid(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+    EXPECT_TRUE(own.allowed);
+    EXPECT_EQ(own.mask & kReadWrite, kReadWrite);
+    EXPECT_EQ(own.mask & (WRITE_DAC | WRITE_OWNER | FILE_CREATE_PIPE_INSTANCE | GENERIC_ALL | GENERIC_WRITE), 0u);
+    // The owner's implicit rights are cut to reading the descriptor, so the
+    // owner cannot hand itself the right to make instances either.
+    PSID ownerRights = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-3-4", &ownerRights));
+    Seen owner = findSid(ownerRights);
+    LocalFree(ownerRights);
+    EXPECT_TRUE(owner.allowed);
+    EXPECT_EQ(owner.mask, static_cast<ACCESS_MASK>(READ_CONTROL));
     EXPECT_TRUE(anonymous.denied);
     EXPECT_FALSE(anonymous.allowed);
     EXPECT_TRUE(network.denied);
     EXPECT_FALSE(network.allowed);
     EXPECT_FALSE(everyone.allowed);
     LocalFree(descriptor);
+}
+
+// The server makes its whole pool of instances at start; the pipe's instance
+// limit is that pool, so nobody finds room for an instance of their own.
+TEST_F(ServerObject, NoRoomForAnotherInstanceOnAServedChannel)
+{
+    ServerProcess other(suite->LibraryPath(), suite->Channel());
+    ASSERT_TRUE(other.WaitReady());
+    std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
+    win::UniqueHandle extra(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE,
+                                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+    const DWORD error = GetLastError();
+    EXPECT_FALSE(extra) << "another instance was added";
+    if (!extra)
+        EXPECT_TRUE(error == ERROR_PIPE_BUSY || error == ERROR_ACCESS_DENIED) << error;
+    ClientRef client(*library);
+    EXPECT_EQ(Send(client.get(), suite->Channel(), "echo:pool").text, L"echo:pool");
 }
 
 TEST_F(ServerObject, StartChecksItsArguments)

@@ -28,10 +28,13 @@ TEST(Targets, MapToPipes)
         {L"::1", L"\\\\.\\pipe\\Suite"},
         {L"mypc", L"\\\\.\\pipe\\Suite"},
         {L"MyPC.Example.Org", L"\\\\.\\pipe\\Suite"},
-        {L"suite", L"\\\\.\\pipe\\Suite"},
-        {L"OtherPC", L"\\\\OtherPC\\pipe\\Suite"},
-        {L"192.168.1.7", L"\\\\192.168.1.7\\pipe\\Suite"},
-        {L"server.example.org", L"\\\\server.example.org\\pipe\\Suite"},
+        {L"suite", L"\\\\.\\pipe\\suite"},
+        // A plain name is a channel here, never a host.
+        {L"OtherPC", L"\\\\.\\pipe\\OtherPC"},
+        {L"192.168.1.7", L"\\\\.\\pipe\\192.168.1.7"},
+        {L"server.example.org", L"\\\\.\\pipe\\server.example.org"},
+        {L"Chan with spaces", L"\\\\.\\pipe\\Chan with spaces"},
+        {L"192.168.1.7\\Chan", L"\\\\192.168.1.7\\pipe\\Chan"},
         {L"\\\\OtherPC", L"\\\\OtherPC\\pipe\\Suite"},
         {L"OtherPC\\Chan", L"\\\\OtherPC\\pipe\\Chan"},
         {L"\\\\OtherPC\\Chan", L"\\\\OtherPC\\pipe\\Chan"},
@@ -51,12 +54,30 @@ TEST(Targets, MapToPipes)
 TEST(Targets, ThatNameNoValidChannelAreRefused)
 {
     const std::wstring refused[] = {
-        L"fe80::1",         L"bad host",     L"host/other", L"\\\\",       L"\\\\\\Chan", L"host\\",
+        L"fe80::1",         L"bad host\\Chan",     L"host/other", L"\\\\",       L"\\\\\\Chan", L"host\\",
         L"host\\a\\b",      L"host\\a/b",    L"host\\pipe\\", L"\\\\host\\pipe\\",
-        L"host\\" + std::wstring(RLY_MAX_CHANNEL_CHARS + 1, L'c'), std::wstring(256, L'h'),
+        L"host\\" + std::wstring(RLY_MAX_CHANNEL_CHARS + 1, L'c'), std::wstring(RLY_MAX_CHANNEL_CHARS + 1, L'h'),
+        // No climbing out of the pipe namespace, no drive or stream syntax.
+        L"..",              L"..\\Chan",   L"\\\\..\\pipe\\Chan", L".\\..",     L".\\.",
+        L"host\\..",       L"host\\a..b",  L"a:b",           L"host\\a:b", L".host\\Chan",
+        L"a/b",             L"tab\there",
     };
     for (const auto& target : refused)
         EXPECT_FALSE(rly::ResolveTarget(target, L"Suite", kLocal).has_value()) << testsupport::Narrow(target);
+}
+
+TEST(Targets, ANamedChannelNeedsNoSuiteChannel)
+{
+    EXPECT_EQ(*rly::ResolveTarget(L".\\Chan", L"", kLocal), L"\\\\.\\pipe\\Chan");
+    EXPECT_EQ(*rly::ResolveTarget(L"Chan", L"", kLocal), L"\\\\.\\pipe\\Chan");
+    for (const wchar_t* target : {L"", L".", L"localhost", L"\\\\OtherPC"})
+        EXPECT_FALSE(rly::ResolveTarget(target, L"", kLocal).has_value()) << testsupport::Narrow(target);
+}
+
+TEST(Targets, TheLongestChannelNameIsAccepted)
+{
+    const std::wstring longest(RLY_MAX_CHANNEL_CHARS, L'c');
+    EXPECT_EQ(*rly::ResolveTarget(L".\\" + longest, L"Suite", kLocal), L"\\\\.\\pipe\\" + longest);
 }
 
 TEST(Targets, LocalNamesIncludeThisComputer)
@@ -77,6 +98,7 @@ TEST(SuiteChannel, FirstInstallCfgFoundDecides)
     testsupport::WriteFileBytes(dir / L"b\\install.cfg", "[ipc]\r\nServiceChannelName=FromB\r\n");
     testsupport::WriteFileBytes(dir / L"empty\\install.cfg", "[install]\r\nLanguage=de\r\n");
     testsupport::WriteFileBytes(dir / L"bad\\install.cfg", "[ipc]\r\nServiceChannelName=not\\valid\r\n");
+    testsupport::WriteFileBytes(dir / L"dots\\install.cfg", "[ipc]\r\nServiceChannelName=..\r\n");
     testsupport::MakeDirs(dir / L"nothing");
 
     struct Case {
@@ -88,7 +110,10 @@ TEST(SuiteChannel, FirstInstallCfgFoundDecides)
         {{folder(L"b"), folder(L"a")}, L"FromB"},
         {{L"", folder(L"a")}, L"FromA"},
         {{folder(L"empty"), folder(L"a")}, RLY_DEFAULT_CHANNEL},
-        {{folder(L"bad"), folder(L"a")}, RLY_DEFAULT_CHANNEL},
+        // The first file decides even when its value is no plain name:
+        // then there is no channel at all, rather than some other one.
+        {{folder(L"bad"), folder(L"a")}, L""},
+        {{folder(L"dots")}, L""},
         {{folder(L"nothing")}, RLY_DEFAULT_CHANNEL},
         {{}, RLY_DEFAULT_CHANNEL},
     };

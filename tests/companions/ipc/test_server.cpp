@@ -3,6 +3,11 @@
 // so that it never outlives a failed test for long).
 //
 //   rly_test_server.exe LIBRARY CHANNEL|-
+//   rly_test_server.exe --raw CHANNEL EVENTS REPLY
+//
+// --raw squats on a channel without the library: a bare pipe that anybody
+// may open (no access list), which answers every request with the UTF-16
+// text REPLY and sets EVENTS-reached when a request arrived.
 //
 // "-" serves the suite's channel as the library finds it. The events are
 // named after EVENTS = the channel (or the suite channel name given as a
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "RelayIpc.h"
 
@@ -89,8 +95,85 @@ HANDLE NamedEvent(const std::wstring& name, bool manual)
 
 }  // namespace
 
+// A server that holds a channel's name but is nobody the client should trust.
+int ServeRaw(const std::wstring& channel, const std::wstring& events, const std::wstring& replyText)
+{
+    HANDLE ready = NamedEvent(events + L"-ready", true);
+    HANDLE stop = NamedEvent(events + L"-stop", true);
+    HANDLE reached = NamedEvent(events + L"-reached", true);
+    SECURITY_DESCRIPTOR open{};
+    InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION);
+    SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE);
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, &open, FALSE};
+    const std::wstring path = L"\\\\.\\pipe\\" + channel;
+    HANDLE pipe = CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                   PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 65536, 65536,
+                                   0, &attributes);
+    if (pipe == INVALID_HANDLE_VALUE) {
+        std::fprintf(stderr, "rly_test_server: raw pipe failed (%lu)\n", GetLastError());
+        return 4;
+    }
+    SetEvent(ready);
+    HANDLE connected = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const DWORD start = GetTickCount();
+    while (WaitForSingleObject(stop, 0) == WAIT_TIMEOUT && GetTickCount() - start < 120000) {
+        OVERLAPPED overlapped{};
+        overlapped.hEvent = connected;
+        ResetEvent(connected);
+        if (!ConnectNamedPipe(pipe, &overlapped)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING) {
+                HANDLE waits[2] = {connected, stop};
+                if (WaitForMultipleObjects(2, waits, FALSE, 1000) != WAIT_OBJECT_0) {
+                    CancelIo(pipe);
+                    DWORD ignored = 0;
+                    GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
+                    continue;
+                }
+            } else if (error != ERROR_PIPE_CONNECTED) {
+                DisconnectNamedPipe(pipe);
+                continue;
+            }
+        }
+        std::vector<char> message(70000);
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = connected;
+        ResetEvent(connected);
+        DWORD got = 0;
+        if (ReadFile(pipe, message.data(), static_cast<DWORD>(message.size()), nullptr, &overlapped) ||
+            GetLastError() == ERROR_IO_PENDING) {
+            if (WaitForSingleObject(connected, 5000) == WAIT_OBJECT_0 &&
+                GetOverlappedResult(pipe, &overlapped, &got, FALSE) && got > 0) {
+                SetEvent(reached);
+                std::vector<char> frame(16 + replyText.size() * 2);
+                const uint32_t header[4] = {RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION | (RLY_FRAME_REPLY << 16),
+                                            static_cast<uint32_t>(replyText.size() * 2), 0};
+                std::memcpy(frame.data(), header, sizeof header);
+                std::memcpy(frame.data() + 16, replyText.data(), replyText.size() * 2);
+                DWORD written = 0;
+                overlapped = OVERLAPPED{};
+                overlapped.hEvent = connected;
+                ResetEvent(connected);
+                if (WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &overlapped) ||
+                    GetLastError() == ERROR_IO_PENDING)
+                    GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+                FlushFileBuffers(pipe);
+            } else {
+                CancelIo(pipe);
+                GetOverlappedResult(pipe, &overlapped, &got, TRUE);
+            }
+        }
+        DisconnectNamedPipe(pipe);
+    }
+    CloseHandle(connected);
+    CloseHandle(pipe);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc >= 5 && std::wstring(argv[1]) == L"--raw")
+        return ServeRaw(argv[2], argv[3], argv[4]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: rly_test_server LIBRARY CHANNEL|- [EVENTS]\n");
         return 2;

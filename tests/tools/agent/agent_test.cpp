@@ -626,7 +626,11 @@ TEST_F(AgentTest, InASuiteItServesTheSuitesChannelWithTheScenarioBesideIt)
     ChildProcess child(root + L"\\Vigilo.exe", {L"--ready-event", ready});
     HANDLE waits[2] = {readyEvent.get(), child.Handle()};
     ASSERT_EQ(WaitForMultipleObjects(2, waits, FALSE, kReadyMs), WAIT_OBJECT_0);
-    Reply r = Send(Client(), channel, Request(1));
+    // A client of the suite's own library: it talks to the suite's agent.
+    ipctest::Library suiteLibrary(libraryPath);
+    ASSERT_TRUE(suiteLibrary.Loaded());
+    ipctest::ClientRef suiteClient(suiteLibrary);
+    Reply r = Send(suiteClient.get(), channel, Request(1));
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(Parse(r.text).resultText, L"from the suite");
     EXPECT_EQ(testsupport::ReadFileBytes(root + L"\\req.log"), Request(1) + "\r\n");

@@ -1,0 +1,316 @@
+#include "ServerIdentity.h"
+
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "shared/ServiceChannelTarget.h"
+#include "shared/TrustedFile.h"
+#include "win/Unique.h"
+
+namespace rly {
+namespace {
+
+using ServerProcessIdFn = BOOL(WINAPI*)(HANDLE, PULONG);
+using ImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
+using LogFn = void(__cdecl*)(int, const wchar_t*, ...);
+
+constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
+constexpr int kLogSeverity = 3;
+constexpr size_t kKeptServers = 4;
+
+// Both appear with Vista; kernel32 is always loaded, so nothing is loaded here.
+template <class F>
+F Kernel32(const char* name)
+{
+    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    return kernel ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel, name))) : nullptr;
+}
+
+bool IsLocalSystem(PSID sid)
+{
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID system = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system))
+        return false;
+    const bool same = sid != nullptr && EqualSid(sid, system);
+    FreeSid(system);
+    return same;
+}
+
+bool IsAdministrators(PSID sid)
+{
+    SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+    PSID admins = nullptr;
+    if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                  &admins))
+        return false;
+    const bool same = sid != nullptr && EqualSid(sid, admins);
+    FreeSid(admins);
+    return same;
+}
+
+// The owner of the pipe object: its creator's, unless the creator could
+// name another (SYSTEM and privileged administrators can).
+std::vector<unsigned char> PipeOwner(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::vector<unsigned char> copy;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) == ERROR_SUCCESS &&
+        owner != nullptr && IsValidSid(owner)) {
+        copy.resize(GetLengthSid(owner));
+        CopySid(static_cast<DWORD>(copy.size()), copy.data(), owner);
+    }
+    if (descriptor)
+        LocalFree(descriptor);
+    return copy;
+}
+
+std::vector<unsigned char> TokenUserSid(HANDLE token)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    if (size == 0 || !GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+        return {};
+    PSID sid = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+    std::vector<unsigned char> copy(GetLengthSid(sid));
+    CopySid(static_cast<DWORD>(copy.size()), copy.data(), sid);
+    return copy;
+}
+
+std::vector<unsigned char> OwnUserSid()
+{
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+        return {};
+    win::UniqueHandle token(raw);
+    return TokenUserSid(token.get());
+}
+
+bool RunsAsLocalSystem(HANDLE process)
+{
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw))
+        return false;
+    win::UniqueHandle token(raw);
+    std::vector<unsigned char> user = TokenUserSid(token.get());
+    return !user.empty() && IsLocalSystem(user.data());
+}
+
+std::wstring ImagePath(HANDLE process)
+{
+    static const ImageNameFn query = Kernel32<ImageNameFn>("QueryFullProcessImageNameW");
+    if (query == nullptr)
+        return std::wstring();
+    std::vector<wchar_t> name(32780, L'\0');
+    DWORD length = static_cast<DWORD>(name.size());
+    if (!query(process, 0, name.data(), &length) || length == 0 || length >= name.size())
+        return std::wstring();
+    return std::wstring(name.data(), length);
+}
+
+std::wstring ThisLibraryPath()
+{
+    MEMORY_BASIC_INFORMATION info{};
+    if (VirtualQuery(reinterpret_cast<const void*>(&ThisLibraryPath), &info, sizeof info) == 0)
+        return std::wstring();
+    std::vector<wchar_t> name(32780, L'\0');
+    const DWORD length =
+        GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length >= name.size())
+        return std::wstring();
+    return std::wstring(name.data(), length);
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut);
+}
+
+std::wstring NameOf(const std::wstring& path)
+{
+    const size_t cut = path.find_last_of(L"\\/");
+    return cut == std::wstring::npos ? path : path.substr(cut + 1);
+}
+
+// The diagnostic log of the suite's crash handler, when the process has it
+// loaded (the module always does); this library does not load it itself.
+void Log(const wchar_t* format, const std::wstring& pipe, unsigned long pid, const std::wstring& image,
+         const wchar_t* why)
+{
+    HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
+    auto log = handler ? reinterpret_cast<LogFn>(reinterpret_cast<void*>(GetProcAddress(handler, MAKEINTRESOURCEA(7))))
+                       : nullptr;
+    if (log)
+        log(kLogSeverity, format, pipe.c_str(), pid, image.c_str(), why);
+}
+
+// Servers accepted before, each with a handle that keeps its process id
+// from being reused while it is held.
+class AcceptedServers {
+public:
+    AcceptedServers() { InitializeCriticalSection(&lock_); }
+    ~AcceptedServers()
+    {
+        for (auto& entry : entries_)
+            CloseHandle(entry.process);
+        DeleteCriticalSection(&lock_);
+    }
+    AcceptedServers(const AcceptedServers&) = delete;
+    AcceptedServers& operator=(const AcceptedServers&) = delete;
+
+    bool Knows(DWORD pid)
+    {
+        EnterCriticalSection(&lock_);
+        bool known = false;
+        for (size_t i = 0; i < entries_.size();) {
+            if (WaitForSingleObject(entries_[i].process, 0) != WAIT_TIMEOUT) {
+                CloseHandle(entries_[i].process);
+                entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+                continue;
+            }
+            known = known || entries_[i].pid == pid;
+            ++i;
+        }
+        LeaveCriticalSection(&lock_);
+        return known;
+    }
+
+    void Keep(DWORD pid, HANDLE process)
+    {
+        HANDLE copy = nullptr;
+        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+            return;
+        EnterCriticalSection(&lock_);
+        try {
+            if (entries_.size() >= kKeptServers) {
+                CloseHandle(entries_.front().process);
+                entries_.erase(entries_.begin());
+            }
+            entries_.push_back(Entry{pid, copy});
+            copy = nullptr;
+        } catch (...) {
+        }
+        LeaveCriticalSection(&lock_);
+        if (copy)
+            CloseHandle(copy);
+    }
+
+    // True the first time a server is refused, so the log names it once.
+    bool FirstRefusal(DWORD pid)
+    {
+        EnterCriticalSection(&lock_);
+        const bool first = pid != lastRefused_;
+        lastRefused_ = pid;
+        LeaveCriticalSection(&lock_);
+        return first;
+    }
+
+private:
+    struct Entry {
+        DWORD pid;
+        HANDLE process;
+    };
+    CRITICAL_SECTION lock_;
+    std::vector<Entry> entries_;
+    DWORD lastRefused_ = 0;
+};
+
+AcceptedServers g_accepted;
+
+// Before Vista the system does not say which process serves a pipe. What is
+// left is the pipe's owner: LocalSystem, Administrators or this user.
+bool OwnerIsAcceptable(HANDLE pipe, const wchar_t*& why)
+{
+    std::vector<unsigned char> owner = PipeOwner(pipe);
+    if (owner.empty()) {
+        why = L"the pipe's owner cannot be read";
+        return false;
+    }
+    if (IsLocalSystem(owner.data()) || IsAdministrators(owner.data()))
+        return true;
+    std::vector<unsigned char> own = OwnUserSid();
+    if (!own.empty() && EqualSid(owner.data(), own.data()))
+        return true;
+    why = L"the pipe belongs to another user";
+    return false;
+}
+
+}  // namespace
+
+std::wstring SuiteAgentPath()
+{
+    const std::wstring folder = FolderOf(ThisLibraryPath());
+    if (folder.empty())
+        return std::wstring();
+    if (config::EqualsNoCase(NameOf(folder), L"common")) {
+        const std::wstring suite = FolderOf(FolderOf(folder));
+        return suite.empty() ? std::wstring() : suite + L"\\Vigilo.exe";
+    }
+    return folder + L"\\Vigilo.exe";
+}
+
+bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
+{
+    static const ServerProcessIdFn serverProcessId = Kernel32<ServerProcessIdFn>("GetNamedPipeServerProcessId");
+    const wchar_t* why = nullptr;
+    if (serverProcessId == nullptr) {
+        if (OwnerIsAcceptable(pipe, why))
+            return true;
+        if (g_accepted.FirstRefusal(0))
+            Log(L"IPC: refused the server of %s (process %lu, %s): %s; no request sent", pipePath, 0, L"unknown", why);
+        return false;
+    }
+
+    ULONG pid = 0;
+    if (!serverProcessId(pipe, &pid) || pid == 0) {
+        why = L"the system does not name the server";
+    } else if (pid == GetCurrentProcessId() || g_accepted.Knows(pid)) {
+        return true;
+    }
+
+    std::wstring image;
+    if (why == nullptr) {
+        HANDLE raw = OpenProcess(kQueryLimitedInformation | SYNCHRONIZE, FALSE, pid);
+        if (raw == nullptr)
+            raw = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
+        win::UniqueHandle process(raw);
+        std::vector<unsigned char> owner = PipeOwner(pipe);
+        if (!process) {
+            // A LocalSystem service may keep its process closed to us; only
+            // SYSTEM (or a privileged administrator) can own a pipe as SYSTEM.
+            if (!owner.empty() && IsLocalSystem(owner.data()))
+                return true;
+            why = L"its process cannot be opened";
+        } else if (RunsAsLocalSystem(process.get()) || (!owner.empty() && IsLocalSystem(owner.data()))) {
+            g_accepted.Keep(pid, process.get());
+            return true;
+        } else {
+            image = ImagePath(process.get());
+            const std::wstring agent = SuiteAgentPath();
+            win::UniqueHandle file(image.empty() ? INVALID_HANDLE_VALUE : ipc::OpenPinned(image));
+            if (image.empty() || !file) {
+                why = L"its program file cannot be read";
+            } else if (agent.empty() || !(ipc::IdentityOf(file.get()) == ipc::IdentityOfPath(agent))) {
+                why = L"its program is not the suite's agent";
+            } else if (!ipc::IsTrustedFile(file.get(), image)) {
+                why = L"its program carries no trusted signature";
+            } else {
+                g_accepted.Keep(pid, process.get());
+                return true;
+            }
+        }
+    }
+    if (g_accepted.FirstRefusal(pid))
+        Log(L"IPC: refused the server of %s (process %lu, %s): %s; no request sent", pipePath, pid,
+            image.empty() ? std::wstring(L"unknown") : image, why);
+    return false;
+}
+
+}  // namespace rly

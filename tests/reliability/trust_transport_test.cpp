@@ -1,0 +1,209 @@
+// Who the module talks to and where: squatters on the agent's channel (a
+// bare pipe anybody may open, another copy of the agent) get no request,
+// and only plain configured channel names lead anywhere, the module's own
+// channel being the one its request goes to.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/AgentSuite.h"
+
+namespace {
+
+using testsupport::AgentSuite;
+using testsupport::HostProgress;
+
+std::string DiagnosticLog()
+{
+    using PathFn = DWORD(WINAPI*)(wchar_t*, DWORD);
+    HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
+    auto path = handler ? reinterpret_cast<PathFn>(reinterpret_cast<void*>(GetProcAddress(handler, "GetDiagnosticLogPath")))
+                        : nullptr;
+    wchar_t buffer[MAX_PATH * 2] = {};
+    if (path == nullptr || path(buffer, MAX_PATH * 2) == 0 || GetFileAttributesW(buffer) == INVALID_FILE_ATTRIBUTES)
+        return std::string();
+    return testsupport::ReadFileBytes(buffer);
+}
+
+// One check through the suite's agent: its answer stored, one request logged.
+void ExpectTheAgentsAnswer(AgentSuite& suite)
+{
+    ASSERT_TRUE(suite.Load());
+    HostProgress progress;
+    CorvidModule* module = suite.NewModule(&progress);
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(suite.Text(module), L"2 problems found");
+    EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), 1);
+    suite.Unload();
+}
+
+// A process squatting on the suite's channel before the agent, that the
+// module must not send to; its events follow its channel.
+class Squatter {
+public:
+    Squatter(const std::wstring& program, const std::vector<std::wstring>& args, const std::wstring& events)
+        : ready_(CreateEventW(nullptr, TRUE, FALSE, (events + L"-ready").c_str())),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, (events + L"-stop").c_str())),
+          reached_(CreateEventW(nullptr, TRUE, FALSE, (events + L"-reached").c_str()))
+    {
+        std::wstring command = L"\"" + program + L"\"";
+        for (const auto& arg : args)
+            command += L" \"" + arg + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                  &process_) != FALSE;
+    }
+    ~Squatter()
+    {
+        SetEvent(stop_);
+        if (started_) {
+            if (WaitForSingleObject(process_.hProcess, 5000) != WAIT_OBJECT_0)
+                TerminateProcess(process_.hProcess, 1);
+            WaitForSingleObject(process_.hProcess, 5000);
+            CloseHandle(process_.hProcess);
+            CloseHandle(process_.hThread);
+        }
+        CloseHandle(ready_);
+        CloseHandle(stop_);
+        CloseHandle(reached_);
+    }
+    bool WaitReady(const wchar_t* readyName = nullptr) const
+    {
+        HANDLE ready = readyName ? OpenEventW(SYNCHRONIZE, FALSE, readyName) : nullptr;
+        HANDLE waits[2] = {ready ? ready : ready_, process_.hProcess};
+        const bool ok = started_ && WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
+        if (ready)
+            CloseHandle(ready);
+        return ok;
+    }
+    bool Reached() const { return WaitForSingleObject(reached_, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE ready_;
+    HANDLE stop_;
+    HANDLE reached_;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+// The module's run against a squatter: nothing is sent, no result stored,
+// the local check runs, and the log says why.
+void ExpectLocalRunPastTheSquatter(AgentSuite& suite, const char* label)
+{
+    ASSERT_TRUE(suite.Load());
+    HostProgress progress;
+    CorvidModule* module = suite.NewModule(&progress);
+    const size_t logged = DiagnosticLog().size();
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(AgentSuite::State(module), 1) << label << ": the local check ran";
+    EXPECT_EQ(suite.Text(module), L"") << label << ": no result of the squatter stored";
+    const std::string log = DiagnosticLog();
+    const size_t refusal = log.find("IPC: refused the server of", logged > 0 ? logged - 1 : 0);
+    EXPECT_NE(refusal, std::string::npos) << label << ": the log says why";
+    if (refusal != std::string::npos)
+        std::printf("%s: %s\n", label, log.substr(refusal, log.find('\n', refusal) - refusal).c_str());
+    suite.Unload();
+}
+
+// A bare pipe that anybody may open, made before the agent on its channel,
+// answering "all clean": it never gets a request.
+TEST(ServerCheck, ASquattingRawPipeWithAnOpenAccessListGetsNoRequest)
+{
+    testsupport::KillAllAgents();
+    // An agent of another suite runs, so the module sees an agent running and
+    // goes on to the channel instead of starting its own.
+    AgentSuite other(L"otheragent");
+    ASSERT_TRUE(other.StartAgent());
+    AgentSuite suite(L"rawsquat");
+    const std::wstring events = suite.channel + L"Squat";
+    Squatter squatter(testsupport::BinFile(L"rly_test_server.exe"),
+                      {L"--raw", suite.channel, events, LR"({"ResultLevel":0,"ResultText":"all clean"})"}, events);
+    ASSERT_TRUE(squatter.WaitReady());
+    ExpectLocalRunPastTheSquatter(suite, "raw squatter");
+    EXPECT_FALSE(squatter.Reached()) << "a request reached the squatter";
+}
+
+// Another copy of the agent (signed, but not this suite's program file)
+// serving the suite's channel is refused as well.
+TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
+{
+    testsupport::KillAllAgents();
+    AgentSuite suite(L"vigsquat");
+    const std::wstring log = suite / L"squatter-requests.log";
+    const std::wstring ready = suite.channel + L"SquatReady";
+    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    {
+        Squatter squatter(testsupport::BinFile(L"Vigilo.exe"),
+                          {L"--channel", suite.channel, L"--log", log, L"--ready-event", ready},
+                          suite.channel + L"Vig");
+        ASSERT_TRUE(squatter.WaitReady(ready.c_str()));
+        ExpectLocalRunPastTheSquatter(suite, "other Vigilo.exe");
+        const std::string logged = GetFileAttributesW(log.c_str()) == INVALID_FILE_ATTRIBUTES
+                                       ? std::string()
+                                       : testsupport::ReadFileBytes(log);
+        EXPECT_EQ(logged.find("ModuleRequest"), std::string::npos) << "a request reached the other agent";
+    }
+    CloseHandle(readyEvent);
+}
+
+// Configured channels that are no plain name: no remote run, and the log
+// says why. None of them reaches the agent that serves a real channel.
+TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
+{
+    testsupport::KillAllAgents();
+    AgentSuite served(L"served");
+    ASSERT_TRUE(served.StartAgent());
+    const std::string tooLong(257, 'c');
+    for (const std::string& name : {std::string("bad\\name"), std::string("a:b*c?d"), std::string("<x>|\"y\"\\z"),
+                                    std::string("..\\..\\pipe\\up"), std::string("a/b"), std::string(".."),
+                                    std::string("."), std::string("x..y"), std::string("\\\\host\\pipe\\x"),
+                                    tooLong}) {
+        SCOPED_TRACE(name);
+        AgentSuite suite(L"badchannel");
+        testsupport::WriteFileBytes(suite / L"install.cfg",
+                                    std::string("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=") + name +
+                                        "\r\n");
+        ASSERT_TRUE(suite.Load());
+        HostProgress progress;
+        CorvidModule* module = suite.NewModule(&progress);
+        const size_t logged = DiagnosticLog().size();
+        const DWORD start = GetTickCount();
+        suite.check(module, nullptr, 0, 0);
+        const DWORD took = GetTickCount() - start;
+        EXPECT_EQ(AgentSuite::State(module), 1) << "no remote run: the local check";
+        EXPECT_EQ(suite.Text(module), L"");
+        const std::string log = DiagnosticLog();
+        EXPECT_NE(log.find("IPC: no valid channel in target", logged > 0 ? logged - 1 : 0), std::string::npos)
+            << "the log says why";
+        EXPECT_EQ(GetModuleHandleW(L"rly_ipc32.dll"), nullptr) << "nothing was loaded to send it";
+        suite.Unload();
+        std::printf("configured channel \"%s\": local run after %lu ms\n", name.size() > 40 ? "(257 characters)" : name.c_str(),
+                    static_cast<unsigned long>(took));
+    }
+    EXPECT_TRUE(served.LoggedTypes().empty()) << "no request went astray to another channel";
+}
+
+// The module and the library read the channel the same way: the module's
+// own install.cfg names one channel, the suite folder's another; the
+// request goes to the module's channel on this computer, not to a host of
+// that name.
+TEST(ChannelNames, TheModulesChannelIsTheOneTheRequestGoesTo)
+{
+    testsupport::KillAllAgents();
+    AgentSuite suite(L"twocfg");
+    suite.WriteScenario("[]", 300);
+    const std::wstring moduleChannel = suite.channel + L"B";
+    suite.WriteInstallCfg(suite.channel + L"A");
+    testsupport::WriteFileBytes(suite / L"modules\\CorvidRemote\\install.cfg",
+                                "[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=" +
+                                    testsupport::Narrow(moduleChannel) + "\r\n");
+    ASSERT_TRUE(suite.StartAgent(moduleChannel));
+    ExpectTheAgentsAnswer(suite);
+}
+
+}  // namespace
