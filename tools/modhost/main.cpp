@@ -282,7 +282,8 @@ int wmain(int argc, wchar_t** argv)
         if (state == stateBefore)
             std::wprintf(L"Answered by the agent in %ls.\n", elapsed.c_str());
         else if (state == localDone)
-            std::wprintf(L"Ran locally in %ls: the agent did not answer (modhost --diagnose tells why).\n",
+            std::wprintf(L"Ran locally in %ls: the agent was not asked or did not answer "
+                         L"(modhost --diagnose tells why).\n",
                          elapsed.c_str());
         else if (state == localAborted)
             std::wprintf(L"Ran locally and was aborted after %ls.\n", elapsed.c_str());

@@ -88,21 +88,16 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
     EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000));
 }
 
-// When the agent cannot be asked (here: the module refuses an unsigned IPC
-// library) the module falls back to its own procedure, which modhost tells
-// from the state it leaves.
+// A run the module carries out itself (here: an elevated administrator, as
+// Wine reports every process, with no channel configured and no target)
+// is told from the state it leaves.
 TEST(Modhost, SaysARunWithoutTheAgentRanLocally)
 {
     testsupport::ScopedTempDir suite(L"demo");
     StageDemoSuite(suite);
-    testsupport::CopyFileTo(testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/unsigned/rly_ipc32.dll"),
-                            suite / L"modules\\common\\rly_ipc32.dll");
-    // The module's abort event, already set, ends the local wait at once
-    // (this test runs alone: no other module waits on it meanwhile).
-    HANDLE abortEvent = CreateEventW(nullptr, TRUE, TRUE, L"CorvidRemoteModuleAbortEvent");
+    testsupport::WriteFileBytes(suite / L"install.cfg", "[install]\r\nLanguage=en_II\r\n");
     RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check", suite / L"modhost.exe",
                                suite.Path());
-    CloseHandle(abortEvent);
     EXPECT_EQ(run.exitCode, 0u) << run.output;
     EXPECT_NE(run.output.find("Ran locally in 0:"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("modhost --diagnose tells why"), std::string::npos) << run.output;
