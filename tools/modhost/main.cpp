@@ -13,8 +13,12 @@
 #include <vector>
 
 #include "CorvidRemoteModule.h"
+#include "Diagnose.h"
 
 namespace {
+
+using modhost::JsonString;
+using modhost::WriteUtf8;
 
 struct ModuleApi {
     HMODULE library = nullptr;
@@ -105,6 +109,15 @@ std::wstring ResultTextBySlot(CorvidModule* module, int slot)
 
 std::atomic<bool> cancelRequested{false};
 std::atomic<bool> barShown{false};
+std::atomic<DWORD> runStartTicks{0};
+
+// Minutes and seconds since the run started, "1:05.3".
+std::wstring ElapsedText(DWORD ms)
+{
+    wchar_t text[32];
+    std::swprintf(text, 32, L"%lu:%04.1f", static_cast<unsigned long>(ms / 60000), (ms % 60000) / 1000.0);
+    return text;
+}
 
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
@@ -123,7 +136,8 @@ CorvidBool CORVID_STDCALL OnProgress(void* userData, const double* percent, cons
     filled = filled < 0 ? 0 : (filled > width ? width : filled);
     std::wstring bar(filled, L'#');
     bar.append(width - filled, L'.');
-    std::fwprintf(stderr, L"\r[%ls] %5.1f%%", bar.c_str(), value);
+    const std::wstring elapsed = ElapsedText(GetTickCount() - runStartTicks.load());
+    std::fwprintf(stderr, L"\r[%ls] %5.1f%% %ls", bar.c_str(), value, elapsed.c_str());
     if (text != nullptr && textLength > 0)
         std::fwprintf(stderr, L" %.*ls", textLength, text);
     std::fflush(stderr);
@@ -151,29 +165,6 @@ void PrintResult(const ModuleApi& api, CorvidModule* module)
     std::wprintf(L"Sub-results:    %ls\n", ReadText(api.subResults, module).c_str());
 }
 
-std::wstring JsonString(const std::wstring& text)
-{
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'"': out += L"\\\""; break;
-        case L'\\': out += L"\\\\"; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\t': out += L"\\t"; break;
-        default:
-            if (c < 0x20) {
-                wchar_t code[8];
-                std::swprintf(code, 8, L"\\u%04x", static_cast<unsigned>(c));
-                out += code;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + L"\"";
-}
-
 // Everything PrintInfo and PrintResult show, as one JSON object on one line.
 void PrintJson(const ModuleApi& api, CorvidModule* module, bool cancelled)
 {
@@ -197,26 +188,22 @@ void PrintJson(const ModuleApi& api, CorvidModule* module, bool cancelled)
     line += numbers;
     line += L"\n";
     // UTF-8, whatever the console's code page, so that scripts read every text.
-    const int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), bytes.data(), size, nullptr,
-                        nullptr);
-    std::fflush(stdout);
-    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
-    std::fflush(stdout);
+    WriteUtf8(line);
 }
 
 void Usage()
 {
     std::fwprintf(stderr,
                   L"usage: modhost MODULE.dll [--check [TARGET]] [--target TARGET] [--resolve] [--param N] [--json]\n"
+                  L"       modhost --diagnose [SUITE_FOLDER] [--json]\n"
                   L"  without an action: print the module's texts, state and result\n"
                   L"  --check [TARGET]  run a check (TARGET: agent channel or host; default: the configured one)\n"
                   L"  --target TARGET   the target of --check\n"
                   L"  --resolve         run a resolve (after --check when both are given)\n"
                   L"  --param N         parameter passed to the run (default 0)\n"
                   L"  --json            print texts, state and result as one JSON object instead\n"
+                  L"  --diagnose        check the suite installed in SUITE_FOLDER (default: modhost's folder)\n"
+                  L"                    as the module uses it; exit code 0 when all it needs holds, else 1\n"
                   L"Ctrl+C during a run asks the module to cancel.\n");
 }
 
@@ -227,6 +214,21 @@ int wmain(int argc, wchar_t** argv)
     if (argc < 2) {
         Usage();
         return 2;
+    }
+    if (std::wstring(argv[1]) == L"--diagnose") {
+        std::wstring folder;
+        bool json = false;
+        for (int i = 2; i < argc; ++i) {
+            if (std::wstring(argv[i]) == L"--json") {
+                json = true;
+            } else if (folder.empty() && argv[i][0] != L'-') {
+                folder = argv[i];
+            } else {
+                Usage();
+                return 2;
+            }
+        }
+        return modhost::Diagnose(folder, json);
     }
     bool check = false, resolve = false, json = false;
     std::wstring target;
@@ -270,22 +272,45 @@ int wmain(int argc, wchar_t** argv)
             std::fflush(stderr);
         }
     };
+    // A run the agent carries out leaves the state as it was; the local
+    // procedure sets its own.
+    auto reportRun = [&](int stateBefore, int localDone, int localAborted) {
+        if (json)
+            return;
+        const int state = StateOf(module);
+        const std::wstring elapsed = ElapsedText(GetTickCount() - runStartTicks.load());
+        if (state == stateBefore)
+            std::wprintf(L"Answered by the agent in %ls.\n", elapsed.c_str());
+        else if (state == localDone)
+            std::wprintf(L"Ran locally in %ls: the agent was not asked or did not answer "
+                         L"(modhost --diagnose tells why).\n",
+                         elapsed.c_str());
+        else if (state == localAborted)
+            std::wprintf(L"Ran locally and was aborted after %ls.\n", elapsed.c_str());
+        std::fflush(stdout);
+    };
     if (check) {
         if (!json) {
             std::wprintf(L"Running check%ls%ls...\n", target.empty() ? L"" : L" on ", target.c_str());
             std::fflush(stdout);
         }
+        const int before = StateOf(module);
+        runStartTicks = GetTickCount();
         api.executeCheck(module, target.empty() ? nullptr : target.c_str(), static_cast<int>(target.size()),
                          parameter);
         finishBar();
+        reportRun(before, 1, 3);
     }
     if (resolve && !cancelRequested) {
         if (!json) {
             std::wprintf(L"Running resolve...\n");
             std::fflush(stdout);
         }
+        const int before = StateOf(module);
+        runStartTicks = GetTickCount();
         api.executeResolve(module, parameter);
         finishBar();
+        reportRun(before, 2, 4);
     }
     if (json) {
         PrintJson(api, module, cancelRequested);

@@ -50,14 +50,12 @@ TEST(Modhost, RefusesBadArgumentsAndMissingModules)
     }
 }
 
-// The demo's suite, staged as the demo stages it; the agent is not running
-// before the check, so the module starts it.
-TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
+// The demo's suite, staged as the demo stages it.
+void StageDemoSuite(const testsupport::ScopedTempDir& suite)
 {
     using testsupport::BinFile;
     using testsupport::CopyFileTo;
     using testsupport::SourceFile;
-    testsupport::ScopedTempDir suite(L"demo");
     for (const wchar_t* file : {L"modhost.exe", L"Vigilo.exe", L"ExceptionHandler32.dll", L"ShLogger.dll",
                                 L"ShStyler.dll"})
         CopyFileTo(BinFile(file), suite / file);
@@ -68,6 +66,13 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
     CopyFileTo(testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/trusted/rly_ipc32.dll"),
                suite / L"modules\\common\\rly_ipc32.dll");
     CopyFileTo(BinFile(L"CorvidRemoteModule.dll"), suite / L"modules\\CorvidRemote\\CorvidRemoteModule.dll");
+}
+
+// The agent is not running before the check, so the module starts it.
+TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
+{
+    testsupport::ScopedTempDir suite(L"demo");
+    StageDemoSuite(suite);
 
     RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check --json",
                                suite / L"modhost.exe", suite.Path());
@@ -80,6 +85,38 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
     EXPECT_NE(testsupport::ReadFileBytes(suite / L"Vigilo.requests.log").find(R"("ModuleRequest":1)"),
               std::string::npos);
     // The module ended the agent it started when modhost destroyed its instance.
+    EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000));
+}
+
+// A run the module carries out itself (here: an elevated administrator, as
+// Wine reports every process, with no channel configured and no target)
+// is told from the state it leaves.
+TEST(Modhost, SaysARunWithoutTheAgentRanLocally)
+{
+    testsupport::ScopedTempDir suite(L"demo");
+    StageDemoSuite(suite);
+    testsupport::WriteFileBytes(suite / L"install.cfg", "[install]\r\nLanguage=en_II\r\n");
+    RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check", suite / L"modhost.exe",
+                               suite.Path());
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    EXPECT_NE(run.output.find("Ran locally in 0:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("modhost --diagnose tells why"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("State:          1"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("Answered by the agent"), std::string::npos) << run.output;
+}
+
+TEST(Modhost, DrawsTheElapsedTimeAndSaysTheAgentAnswered)
+{
+    testsupport::ScopedTempDir suite(L"demo");
+    StageDemoSuite(suite);
+    RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check", suite / L"modhost.exe",
+                               suite.Path());
+    EXPECT_EQ(run.exitCode, 0u) << run.output;
+    // The sample check lasts 8 s: the bar's clock passes 0:05 on its way.
+    EXPECT_NE(run.output.find("% 0:0"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("% 0:05."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Answered by the agent in 0:"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Result text:    2 problems found"), std::string::npos) << run.output;
     EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000));
 }
 
