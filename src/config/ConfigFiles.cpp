@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shared/Utf8File.h"
 #include "win/Files.h"
 #include "KxOSAL/KxCodepageString.h"
 
@@ -59,84 +60,15 @@ bool FindVariantInFolder(KxPath& path, const KxString& tag)
     return FileExists(path);
 }
 
-// Larger files are left to the platform: a profile file is small.
-constexpr DWORD kLargestUtf8Profile = 64u * 1024u * 1024u;
-
-// Whether the bytes are UTF-8 throughout (no over-long forms, surrogates or
-// values past U+10FFFF) and not the zero-byte-laden form of UTF-16; with
-// ascii set, when no byte is above 127.
-bool IsValidUtf8(const std::string& bytes, size_t from, bool& ascii)
-{
-    ascii = true;
-    const size_t size = bytes.size();
-    for (size_t i = from; i < size;) {
-        const unsigned char lead = static_cast<unsigned char>(bytes[i]);
-        if (lead == 0)
-            return false;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        ascii = false;
-        int length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            low = lead == 0xE0 ? 0xA0 : 0x80;
-            high = lead == 0xED ? 0x9F : 0xBF;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            low = lead == 0xF0 ? 0x90 : 0x80;
-            high = lead == 0xF4 ? 0x8F : 0xBF;
-        } else {
-            return false;
-        }
-        if (size - i < static_cast<size_t>(length))
-            return false;
-        for (int n = 1; n < length; ++n) {
-            const unsigned char next = static_cast<unsigned char>(bytes[i + n]);
-            if (next < (n == 1 ? low : 0x80) || next > (n == 1 ? high : 0xBF))
-                return false;
-        }
-        i += static_cast<size_t>(length);
-    }
-    return true;
-}
-
-// The file's text when it is UTF-8 (by its byte-order mark, or valid UTF-8
-// with bytes above 127); false for UTF-16, ANSI, plain ASCII (which the
-// platform reads alike) and files that cannot be read. Zero bytes are
-// left out.
+// The file's text when it is UTF-8 (see shared::ReadUtf8FileBytes). Zero
+// bytes behind a byte-order mark are left out.
 bool ReadUtf8Text(const KxString& file, platform::WideString& text)
 {
-    HANDLE handle = CreateFileW(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return false;
     std::string bytes;
-    DWORD high = 0;
-    const DWORD size = GetFileSize(handle, &high);
-    bool read = size != INVALID_FILE_SIZE && high == 0 && size <= kLargestUtf8Profile;
-    if (read) {
-        bytes.resize(size);
-        DWORD got = 0;
-        read = size == 0 || (ReadFile(handle, &bytes[0], size, &got, nullptr) && got == size);
-    }
-    CloseHandle(handle);
-    if (!read || bytes.size() < 2)
-        return false;
-    if ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))
-        return false;
-    const bool bom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    bool ascii = true;
-    // Behind the mark damaged bytes are replaced; without it only text
-    // that is UTF-8 throughout is taken for UTF-8.
-    if (!bom && (!IsValidUtf8(bytes, 0, ascii) || ascii))
+    if (!shared::ReadUtf8FileBytes(file, bytes))
         return false;
     text.clear();
-    for (size_t at = bom ? 3 : 0; at < bytes.size();) {
+    for (size_t at = 0; at < bytes.size();) {
         size_t end = bytes.find('\0', at);
         if (end == std::string::npos)
             end = bytes.size();

@@ -4,6 +4,8 @@
 
 #include <cwctype>
 
+#include "shared/Utf8File.h"
+
 namespace config {
 namespace {
 
@@ -32,6 +34,10 @@ bool IsLocalName(const std::wstring& host, const std::vector<std::wstring>& loca
 
 std::wstring ReadValue(const std::wstring& file, const wchar_t* section, const wchar_t* key)
 {
+    // Read as the module reads it, also when the file was saved as UTF-8.
+    std::wstring utf8;
+    if (shared::ReadUtf8ProfileValue(file.c_str(), section, key, utf8))
+        return utf8;
     std::wstring buffer(256, L'\0');
     for (;;) {
         DWORD got = GetPrivateProfileStringW(section, key, L"", buffer.data(), static_cast<DWORD>(buffer.size()),

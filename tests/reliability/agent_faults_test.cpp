@@ -367,9 +367,12 @@ TEST(AgentFaults, AnAgentStartedBySomeoneElseOutlivesTheLastInstance)
     CorvidModule* module = suite.NewModule(&progress);
 
     bool started = false;
+    // Someone else puts the program back and starts it, after the module's
+    // own start has failed: the module finds it by name, but it is not its own.
     testsupport::Thread other([&] {
         Sleep(1500);
-        started = suite.StartAgent(std::wstring(), elsewhere + L"\\Vigilo.exe");
+        started = CopyFileW((elsewhere + L"\\Vigilo.exe").c_str(), (suite / L"Vigilo.exe").c_str(), FALSE) &&
+                  suite.StartAgent();
     });
     suite.check(module, nullptr, 0, 0);
     other.join();

@@ -106,12 +106,12 @@ DWORD ReadBytes(const Text& path, std::string& bytes)
 
 struct Encoding {
     Text name;
-    bool readable;  // as the private-profile functions read it
+    bool readable;  // as the module reads it
 };
 
-// The configuration files are read with the private-profile functions:
-// UTF-16 LE with its mark, or 8-bit text in the ANSI code page. UTF-8 is
-// taken for ANSI, so its non-ASCII text changes.
+// The module reads its configuration files as UTF-16 LE with its mark, as
+// UTF-8 (with its mark, or valid UTF-8 throughout), or as 8-bit text in the
+// ANSI code page.
 Encoding EncodingOf(const std::string& bytes)
 {
     auto starts = [&](const char* mark, size_t size) { return bytes.compare(0, size, mark, size) == 0; };
@@ -120,7 +120,7 @@ Encoding EncodingOf(const std::string& bytes)
     if (starts("\xFE\xFF", 2))
         return {L"UTF-16 BE (not read by the platform)", false};
     if (starts("\xEF\xBB\xBF", 3))
-        return {L"UTF-8 with byte-order mark (not read as UTF-8 by the platform)", false};
+        return {L"UTF-8 with byte-order mark", true};
     bool ascii = true;
     for (unsigned char c : bytes)
         ascii = ascii && c < 0x80;
@@ -128,7 +128,7 @@ Encoding EncodingOf(const std::string& bytes)
         return {L"ASCII", true};
     if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr,
                             0) > 0)
-        return {L"UTF-8 without byte-order mark (read as ANSI: its non-ASCII text changes)", false};
+        return {L"UTF-8 without byte-order mark", true};
     return {L"ANSI (code page " + std::to_wstring(GetACP()) + L")", true};
 }
 

@@ -152,12 +152,6 @@ TEST(ModhostDiagnose, FailsEachBrokenInstallationWithItsReasonAndWhatToDo)
                                          nullptr);
          },
          "channel", "tools_modhost_diagnose.exe", "skip"},
-        {"install.cfg in UTF-8 with a non-ASCII channel",
-         [](Suite& s) {
-             s.WriteInstallCfg("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=Kan\xC3\xA4l" +
-                               Narrow(s.channel) + "\r\n");
-         },
-         "install.cfg", "UTF-8 without byte-order mark", "ok"},
         {"missing Texts.ini", [](Suite& s) { s.Remove(L"language\\Texts.ini"); }, "Texts.ini", "not found", "ok"},
     };
     for (const BrokenCase& c : cases) {
@@ -180,6 +174,22 @@ TEST(ModhostDiagnose, FailsEachBrokenInstallationWithItsReasonAndWhatToDo)
         // An agent the diagnosis started is ended again.
         EXPECT_FALSE(suite.Served()) << run.output;
     }
+}
+
+// UTF-8 configuration files are read as UTF-8 by the module and the IPC
+// library alike: a non-ASCII channel is served and answered.
+TEST(ModhostDiagnose, AUtf8InstallCfgWithANonAsciiChannelIsSound)
+{
+    Suite suite;
+    suite.WriteInstallCfg("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=Kan\xC3\xA4l" +
+                          Narrow(suite.channel) + "\r\n");
+    const testsupport::ProcessRun run = suite.Diagnose();
+    const Verdict file = Find(run.output, "install.cfg");
+    EXPECT_EQ(file.verdict, "ok") << run.output;
+    EXPECT_NE(file.detail.find("UTF-8 without byte-order mark"), std::string::npos) << file.detail;
+    EXPECT_NE(file.detail.find("Kan\xC3\xA4l"), std::string::npos) << file.detail;
+    EXPECT_EQ(Find(run.output, "check").verdict, "ok") << run.output;
+    EXPECT_FALSE(suite.Served()) << run.output;
 }
 
 TEST(ModhostDiagnose, QuotesTheModulesLogWhenItRefusesTheLibrary)
