@@ -146,9 +146,6 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     if (!resolved.valid) {
         win::LogDiagnostic(3, L"IPC: no valid channel in target \"%s\" (configured \"%s\"); running locally",
                            destination, channel);
-        // With no client the poller has nothing to ask and would only keep
-        // progressLock busy; this ends it (the local run clears the flag).
-        aborted = true;
         return false;
     }
     const bool localAgent = resolved.suiteChannel;
