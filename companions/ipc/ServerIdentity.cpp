@@ -155,24 +155,13 @@ void Log(const wchar_t* format, const std::wstring& pipe, unsigned long pid, con
 // from being reused while it is held.
 class AcceptedServers {
 public:
-    AcceptedServers()
-    {
-        InitializeCriticalSection(&lock_);
-        InitializeCriticalSection(&verifying_);
-    }
+    AcceptedServers() { InitializeCriticalSection(&lock_); }
     ~AcceptedServers()
     {
         for (auto& entry : entries_)
             CloseHandle(entry.process);
-        DeleteCriticalSection(&verifying_);
         DeleteCriticalSection(&lock_);
     }
-
-    // One server's program is verified at a time: clients that connect
-    // together then find it accepted instead of each verifying it while
-    // the server's limit for their request runs.
-    void BeginVerifying() { EnterCriticalSection(&verifying_); }
-    void EndVerifying() { LeaveCriticalSection(&verifying_); }
     AcceptedServers(const AcceptedServers&) = delete;
     AcceptedServers& operator=(const AcceptedServers&) = delete;
 
@@ -229,7 +218,6 @@ private:
         HANDLE process;
     };
     CRITICAL_SECTION lock_;
-    CRITICAL_SECTION verifying_;
     std::vector<Entry> entries_;
     DWORD lastRefused_ = 0;
 };
@@ -286,12 +274,6 @@ bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
     } else if (pid == GetCurrentProcessId() || g_accepted.Knows(pid)) {
         return true;
     }
-    g_accepted.BeginVerifying();
-    struct Verifying {
-        ~Verifying() { g_accepted.EndVerifying(); }
-    } verifying;
-    if (why == nullptr && g_accepted.Knows(pid))
-        return true;  // accepted while this client waited
 
     std::wstring image;
     if (why == nullptr) {
