@@ -96,6 +96,10 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     const Deadline connecting = Deadline::After(limits.connectMs);
     DWORD error = 0;
     win::UniqueHandle pipe;
+    // A server that closed the connection before the request went out (its
+    // limit for a whole request can pass while we check who it is) never
+    // saw it: that request is sent once more on a new connection.
+    for (int attempt = 0;; ++attempt) {
     for (;;) {
         if (Cancelled(limits.cancel))
             return Fail(replySize, ERROR_CANCELLED);
@@ -115,8 +119,15 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     AppendFrame(scratch.frame, RLY_FRAME_REQUEST, request, requestLength);
     IoResult wrote = scratch.io.Write(pipe.get(), scratch.frame.data(), static_cast<DWORD>(scratch.frame.size()),
                                       error, limits.overall, limits.cancel);
-    if (wrote != IoResult::Done)
-        return Fail(replySize, wrote == IoResult::Stopped ? ERROR_CANCELLED : error);
+    if (wrote == IoResult::Done)
+        break;
+    if (wrote == IoResult::Stopped)
+        return Fail(replySize, ERROR_CANCELLED);
+    if (attempt > 0 || (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED))
+        return Fail(replySize, error);
+    pipe.reset();
+    scratch.frame.clear();
+    }
 
     std::vector<char>& message = scratch.message;
     message.resize(RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES);
