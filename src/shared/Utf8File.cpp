@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "win/Unique.h"
+
 namespace shared {
 namespace {
 
@@ -64,20 +66,19 @@ std::wstring Trimmed(const std::wstring& text)
 
 bool ReadUtf8FileBytes(const wchar_t* path, std::string& bytes)
 {
-    HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
+    win::UniqueHandle handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle)
         return false;
     bytes.clear();
     DWORD high = 0;
-    const DWORD size = GetFileSize(handle, &high);
+    const DWORD size = GetFileSize(handle.get(), &high);
     bool read = size != INVALID_FILE_SIZE && high == 0 && size <= kLargestUtf8Profile;
     if (read) {
         bytes.resize(size);
         DWORD got = 0;
-        read = size == 0 || (ReadFile(handle, &bytes[0], size, &got, nullptr) && got == size);
+        read = size == 0 || (ReadFile(handle.get(), &bytes[0], size, &got, nullptr) && got == size);
     }
-    CloseHandle(handle);
     if (!read || bytes.size() < 2)
         return false;
     if ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))
