@@ -16,6 +16,7 @@
 #include "CorvidRemoteModule.h"
 #include "Harness.h"
 #include "RelayIpc.h"
+#include "system/Process.h"
 #include "win/Thread.h"
 
 namespace bench {
@@ -289,7 +290,8 @@ Costs SystemCallCosts(const Paths& paths)
             Keep(GetComputerNameExW(format, name, &size));
         }
     }, 7, 10));
-    const std::wstring candidates[] = {paths.suite + L"\\install.cfg", paths.suite + L"\\modules\\install.cfg",
+    const std::wstring candidates[] = {paths.suite + L"\\modules\\CorvidRemote\\install.cfg",
+                                       paths.suite + L"\\modules\\install.cfg",
                                        paths.suite + L"\\modules\\common\\install.cfg"};
     costs.emplace_back("GetFileAttributesW x 3 (missing install.cfg candidates)", TimeOp([&] {
         for (const std::wstring& c : candidates)
@@ -326,6 +328,11 @@ Costs SystemCallCosts(const Paths& paths)
             freeBuffer(buffer);
         FreeLibrary(netapi);
     }, 7, 20));
+    // Before each run on the suite's own channel the module looks for the
+    // agent's process by name (not on the explicit channel measured here).
+    costs.emplace_back("sys::IsProcessRunning(Vigilo.exe): a process snapshot", TimeOp([] {
+        Keep(sys::IsProcessRunning(KxOSAL::KxString(L"Vigilo.exe"), KxOSAL::KxString(), false, nullptr));
+    }, 7, 10));
     costs.emplace_back("CreateThread + wait for its end", TimeOp([] {
         HANDLE t = CreateThread(nullptr, 0, NoWork, nullptr, 0, nullptr);
         WaitForSingleObject(t, INFINITE);
@@ -526,6 +533,10 @@ void RunCheckCase(const Paths& paths, double bareNs)
             const double start = NowNs();
             api.execute(module, target.c_str(), static_cast<int>(target.size()), 0);
             const double end = NowNs();
+            // The level is stored by now: the watcher's next look sees it,
+            // if its last one came too early.
+            while (storedAt.load() == 0.0 && NowNs() - end < 50e6)
+                YieldProcessor();
             expected = 0;
             totals.push_back(end - start);
             const double at = storedAt.load();
@@ -575,8 +586,9 @@ void RunCheckCase(const Paths& paths, double bareNs)
     const Costs after = SystemCallCosts(paths);
     api.destroy(module);
 
-    Header({"check", "time", "ratio to bare pipe round trip (target <= 2x without the wait)"});
-    Row({"until its answer is stored (without the poller wait)", with.stored < 0 ? "not seen" : FormatTime(with.stored),
+    Header({"check", "time", "ratio to bare pipe round trip (whole call: target <= 2x, <= 4x with a callback)"});
+    Row({"until its answer is stored (after the poller's last query)",
+         with.stored < 0 ? "not seen" : FormatTime(with.stored),
          with.stored < 0 ? "n/a" : FormatRatio(with.stored, bareNs)});
     Row({"of which: until the agent has the check request", FormatTime(with.arrival), FormatRatio(with.arrival, bareNs)});
     Row({"whole call, progress callback set (poller queries progress)", FormatTime(with.total),
@@ -586,7 +598,8 @@ void RunCheckCase(const Paths& paths, double bareNs)
          without.stored < 0 ? "n/a" : FormatRatio(without.stored, bareNs)});
     Row({"whole call, no progress callback", FormatTime(without.total), FormatRatio(without.total, bareNs)});
     Row({"the check's SendRequest alone, module loaded", FormatTime(tSend), FormatRatio(tSend, bareNs)});
-    Row({"a thread started + Sleep(1) + that SendRequest, no module", FormatTime(tThreadSend),
+    Row({"a thread started + Sleep(1) + that SendRequest, no module (the old poller's pattern)",
+         FormatTime(tThreadSend),
          FormatRatio(tThreadSend, bareNs)});
     Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "1.00x"});
     std::printf("\nMedians of %d checks each. Check requests answered: %ld (expected %d); progress queries\n"
@@ -611,6 +624,7 @@ constexpr DWORD kSlowCheckMs = 2000;
 
 struct SlowAgentState {
     std::atomic<double> checkStart{0.0};
+    std::atomic<double> held{0.0};  // how long the last check was really held
     std::atomic<int> inFlight{0};
     std::atomic<long> progressQueries{0};
 };
@@ -633,7 +647,9 @@ RlyBool RLY_STDCALL TwoSecondAgent(void* context, const char* request, uint32_t 
     } else if (HasRequest(request, length, "\"ModuleRequest\":1")) {
         state->checkStart = NowNs();
         state->inFlight++;
+        const double holdStart = NowNs();
         Sleep(kSlowCheckMs);
+        state->held = NowNs() - holdStart;
         state->inFlight--;
         text = L"[{\"ModuleRequest\":1,\"ResultLevel\":3,\"ResultText\":\"Slow check\"}]";
     } else {
@@ -653,32 +669,36 @@ void RunSlowAgentCheckCase(const Paths& paths, double bareNs)
         return;
     auto runChecks = [&](int count, bool withCallback) {
         setup.api.setProgress(setup.module, withCallback ? KeepGoing : nullptr, nullptr);
-        std::vector<double> totals;
+        std::vector<double> totals, beyond;
         for (int i = 0; i < count; ++i) {
+            state.held = 0.0;
             const double start = NowNs();
             setup.api.execute(setup.module, setup.target.c_str(), static_cast<int>(setup.target.size()), 0);
-            totals.push_back(NowNs() - start);
+            const double total = NowNs() - start;
+            totals.push_back(total);
+            // Sleep(2000) itself may run over: the agent's hold as it was.
+            beyond.push_back(total - state.held.load());
         }
-        return Median(totals);
+        return std::make_pair(Median(totals), Median(beyond));
     };
     runChecks(1, true);  // loads the client library and starts the poller thread once
     const int count = std::max(3, Config().checks / 2);
     const long queriesBefore = state.progressQueries;
-    const double with = runChecks(count, true);
+    const auto with = runChecks(count, true);
     const long queries = state.progressQueries - queriesBefore;
-    const double without = runChecks(count, false);
+    const auto without = runChecks(count, false);
     setup.api.destroy(setup.module);
 
-    const double hold = kSlowCheckMs * 1e6;
-    Header({"check", "time", "beyond the agent's 2 s", "in bare round trips (target <= 3x with the callback)"});
-    Row({"whole call, progress callback set", FormatTime(with), FormatTime(with - hold),
-         bareNs > 0 ? FormatRatio(with - hold, bareNs) : "n/a"});
-    Row({"whole call, no progress callback", FormatTime(without), FormatTime(without - hold),
-         bareNs > 0 ? FormatRatio(without - hold, bareNs) : "n/a"});
+    Header({"check", "time", "beyond the agent's hold", "in bare round trips (target <= 3x with the callback)"});
+    Row({"whole call, progress callback set", FormatTime(with.first), FormatTime(with.second),
+         bareNs > 0 ? FormatRatio(with.second, bareNs) : "n/a"});
+    Row({"whole call, no progress callback", FormatTime(without.first), FormatTime(without.second),
+         bareNs > 0 ? FormatRatio(without.second, bareNs) : "n/a"});
     Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "-", "1.00x"});
     std::printf("\nMedians of %d checks each. Progress queries answered in the runs with a callback: %ld (%.1f per\n"
                 "check: one every 500 ms while the check is in flight and one right after its reply). The agent is\n"
-                "a rly_ipc32.dll server in this process whose handler holds a check for 2 s.\n\n",
+                "a rly_ipc32.dll server in this process whose handler holds a check for 2 s (Sleep(2000)); the\n"
+                "hold is measured in the handler and taken off each check's time.\n\n",
                 count, queries, count ? static_cast<double>(queries) / count : 0.0);
 }
 

@@ -41,11 +41,15 @@ esac
 exe="$measured/bin/corvid_bench.exe"
 [ -f "$exe" ] || { echo "bench.sh: $exe was not built" >&2; exit 1; }
 
-# A small suite in a temporary folder: the module and the trusted signed
-# IPC library; ExceptionHandler32.dll stays beside the benchmark program.
+# A small suite in a temporary folder, laid out as an installed one: the
+# benchmark program is its host, with ExceptionHandler32.dll and install.cfg
+# beside it; the module and the trusted signed IPC library below.
 suite=$(mktemp -d "${TMPDIR:-/tmp}/corvid-bench-suite.XXXXXX")
 trap 'rm -rf "$suite"' EXIT
 mkdir -p "$suite/modules/common" "$suite/modules/CorvidRemote"
+cp "$exe" "$measured/bin/ExceptionHandler32.dll" "$suite/"
+# Its time kept: a file written in the last seconds is read on every run.
+cp -p "$root/tools/demo/install.cfg" "$suite/"
 cp "$measured/bin/CorvidRemoteModule.dll" "$suite/modules/CorvidRemote/"
 signed="$measured/fixtures/signing/trusted/rly_ipc32.dll"
 if [ -f "$signed" ]; then
@@ -88,7 +92,7 @@ for name, count in counts.most_common(25):
 fi
 
 run() {
-  timeout 600 "$here/wine-run" "$build" "$exe" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" "${args[@]}"
+  timeout 600 "$here/wine-run" "$build" "$suite/$(basename "$exe")" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" "${args[@]}"
 }
 if [ -n "$out" ]; then
   run | tee "$out"

@@ -33,9 +33,9 @@ IoResult PipeIo::Read(HANDLE pipe, void* buffer, DWORD size, DWORD& got, DWORD& 
                       HANDLE stop)
 {
     got = 0;
+    // ReadFile and WriteFile clear the event themselves as they start.
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
-    ResetEvent(event_.get());
     BOOL started = ReadFile(pipe, buffer, size, nullptr, &overlapped_);
     IoResult result = Finish(pipe, started, got, error, deadline, stop);
     if (result == IoResult::Failed && error == ERROR_MORE_DATA)
@@ -47,7 +47,6 @@ IoResult PipeIo::Write(HANDLE pipe, const void* data, DWORD size, DWORD& error, 
 {
     overlapped_ = OVERLAPPED{};
     overlapped_.hEvent = event_.get();
-    ResetEvent(event_.get());
     BOOL started = WriteFile(pipe, data, size, nullptr, &overlapped_);
     DWORD written = 0;
     IoResult result = Finish(pipe, started, written, error, deadline, stop);

@@ -10,8 +10,11 @@
 namespace rly {
 namespace {
 
-// What the pipe buffers; larger messages pass in several chunks.
+// What the pipe buffers toward the server; larger requests pass in chunks.
 constexpr DWORD kPipeBuffer = 8192;
+// Toward the client the largest reply fits whole, so a handler thread's
+// write is done at once even when the client does not read.
+constexpr DWORD kReplyBuffer = RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES;
 // The first read takes a request of up to this size at once.
 constexpr DWORD kFirstRead = 4096;
 // A reply the client does not take within this time ends the connection.
@@ -28,7 +31,8 @@ constexpr ULONG_PTR kStopKey = 3;
 struct Server::Connection {
     OVERLAPPED io{};       // the one operation outstanding, if any
     OVERLAPPED handled{};  // the notice that the handler finished
-    enum class State { Idle, Listening, Reading, Handling, Writing, Broken } state = State::Idle;
+    enum class State { Idle, Listening, Reading, Handling, Broken } state = State::Idle;
+    bool replied = false;  // the handler thread wrote the whole reply
     bool pending = false;
     DWORD startedAt = 0;
     DWORD limit = 0;  // 0: no deadline
@@ -76,13 +80,13 @@ win::UniqueHandle Server::CreateInstance(bool first)
     if (!allowRemote_)
         mode |= PIPE_REJECT_REMOTE_CLIENTS;
     // The instance limit is the pool: once it is made, nobody can add one.
-    HANDLE pipe = CreateNamedPipeW(path_.c_str(), open, mode, RLY_SERVER_MAX_CONNECTIONS, kPipeBuffer, kPipeBuffer, 0,
+    HANDLE pipe = CreateNamedPipeW(path_.c_str(), open, mode, RLY_SERVER_MAX_CONNECTIONS, kReplyBuffer, kPipeBuffer, 0,
                                    security_->Attributes());
     if (pipe == INVALID_HANDLE_VALUE && !allowRemote_ && GetLastError() == ERROR_INVALID_PARAMETER) {
         // Systems before Vista lack the flag; the access list still keeps
         // network logons out.
         pipe = CreateNamedPipeW(path_.c_str(), open, mode & ~PIPE_REJECT_REMOTE_CLIENTS, RLY_SERVER_MAX_CONNECTIONS,
-                                kPipeBuffer, kPipeBuffer, 0, security_->Attributes());
+                                kReplyBuffer, kPipeBuffer, 0, security_->Attributes());
     }
     win::UniqueHandle owned(pipe);
     if (owned && first) {
@@ -158,7 +162,8 @@ bool Server::StartThreads()
 
     port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     jobsReady_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
-    if (!port_ || !jobsReady_) {
+    stopWriting_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!port_ || !jobsReady_ || !stopWriting_) {
         connections_.clear();
         return false;
     }
@@ -183,6 +188,7 @@ void Server::Stop()
 {
     EnterCriticalSection(&lifecycle_);
     if (running_) {
+        SetEvent(stopWriting_.get());
         PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
         WaitForSingleObject(dispatcher_.get(), INFINITE);
         dispatcher_.reset();
@@ -201,6 +207,7 @@ void Server::Stop()
         connections_.clear();
         port_.reset();
         jobsReady_.reset();
+        stopWriting_.reset();
         security_.reset();
         running_ = false;
     }
@@ -381,12 +388,6 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
         }
         return;
     }
-    case Connection::State::Writing:
-        if (ok && bytes == connection.frame.size())
-            StartReading(connection);  // the client may send another request
-        else
-            Recycle(connection);
-        return;
     default:
         Recycle(connection);
         return;
@@ -399,18 +400,10 @@ void Server::OnHandled(Connection& connection)
         connection.state = Connection::State::Idle;
         return;
     }
-    connection.state = Connection::State::Writing;
-    connection.startedAt = GetTickCount();
-    connection.limit = kWriteLimitMs;
-    connection.io = OVERLAPPED{};
-    if (!connection.frame.empty() &&
-        (WriteFile(connection.pipe.get(), connection.frame.data(), static_cast<DWORD>(connection.frame.size()),
-                   nullptr, &connection.io) ||
-         GetLastError() == ERROR_IO_PENDING)) {
-        connection.pending = true;
-        return;
-    }
-    Recycle(connection);
+    if (connection.replied)
+        StartReading(connection);  // the client may send another request
+    else
+        Recycle(connection);
 }
 
 void Server::Recycle(Connection& connection)
@@ -448,6 +441,10 @@ void Server::Queue(Connection& connection)
 
 void Server::Work()
 {
+    // The reply goes out from this thread, so the client has it without a
+    // turn through the dispatcher. Its completion is waited for here and
+    // queues nothing on the port (the event's low bit).
+    win::UniqueHandle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::vector<wchar_t> reply;
     try {
         reply.resize(RLY_MAX_REPLY_BYTES / 2);
@@ -470,6 +467,7 @@ void Server::Work()
         LeaveCriticalSection(&jobsLock_);
 
         Answer(*connection, reply);
+        connection->replied = written && Reply(*connection, written.get());
 
         EnterCriticalSection(&jobsLock_);
         ++idleWorkers_;
@@ -501,6 +499,28 @@ void Server::Answer(Connection& connection, std::vector<wchar_t>& reply)
     } catch (...) {
         connection.frame.clear();  // the dispatcher then drops the connection
     }
+}
+
+bool Server::Reply(Connection& connection, HANDLE written)
+{
+    if (connection.frame.empty())
+        return false;
+    OVERLAPPED io{};
+    io.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(written) | 1);
+    DWORD bytes = 0;
+    if (!WriteFile(connection.pipe.get(), connection.frame.data(), static_cast<DWORD>(connection.frame.size()),
+                   nullptr, &io)) {
+        if (GetLastError() != ERROR_IO_PENDING)
+            return false;
+        // A client that does not take its reply, or the server stopping,
+        // ends the write; CancelIo reaches it because this thread issued it.
+        HANDLE waits[2] = {written, stopWriting_.get()};
+        if (WaitForMultipleObjects(2, waits, FALSE, kWriteLimitMs) != WAIT_OBJECT_0) {
+            CancelIo(connection.pipe.get());
+            WaitForSingleObject(written, INFINITE);  // the cancelled write completes too
+        }
+    }
+    return GetOverlappedResult(connection.pipe.get(), &io, &bytes, FALSE) && bytes == connection.frame.size();
 }
 
 }  // namespace rly

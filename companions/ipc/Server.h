@@ -16,10 +16,10 @@ namespace rly {
 // Every pipe instance is made at Start and recycled after each connection,
 // so accepting a connection creates neither a thread nor an instance, and no
 // other process finds room on the channel for an instance of its own. One
-// dispatcher thread issues and completes all overlapped I/O through a
-// completion port and closes connections that overrun their limits; a small
-// pool of handler threads, grown on demand up to RLY_SERVER_MAX_HANDLERS and
-// kept until Stop, runs the handler. Idle or slow connections cost no thread.
+// dispatcher thread accepts and reads through a completion port and closes
+// connections that overrun their limits; a small pool of handler threads,
+// grown on demand up to RLY_SERVER_MAX_HANDLERS and kept until Stop, runs
+// the handler and writes its reply. Idle or slow connections cost no thread.
 class Server final : public IRelayServer {
 public:
     Server();
@@ -55,6 +55,7 @@ private:
     void Queue(Connection& connection);
     void Work();
     void Answer(Connection& connection, std::vector<wchar_t>& reply);
+    bool Reply(Connection& connection, HANDLE written);
 
     CRITICAL_SECTION lifecycle_;
     bool running_ = false;
@@ -74,6 +75,7 @@ private:
     LONG idleWorkers_ = 0;
     bool workersEnd_ = false;
     win::UniqueHandle jobsReady_;
+    win::UniqueHandle stopWriting_;  // set by Stop: handler threads end their writes
 };
 
 }  // namespace rly

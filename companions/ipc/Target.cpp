@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "RelayIpc.h"
+#include "win/Files.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -90,7 +91,9 @@ private:
             if (file != file_ || CompareFileTime(&data.ftLastWriteTime, &written_) != 0 ||
                 data.nFileSizeLow != size_) {
                 channel_ = config::ConfiguredChannel(file);
-                file_ = file;
+                // A file written within the clock's last ticks may be written
+                // again without its time changing: it is read again next time.
+                file_ = win::RecentlyWritten(data.ftLastWriteTime) ? std::wstring() : file;
                 written_ = data.ftLastWriteTime;
                 size_ = data.nFileSizeLow;
             }

@@ -3,11 +3,14 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "shared/Utf8File.h"
 #include "win/Files.h"
+#include "win/Thread.h"
 #include "KxOSAL/KxCodepageString.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -154,14 +157,19 @@ platform::WideString UnquotedProfileValue(const platform::WideString& value)
     return value;
 }
 
+// Neither path changes while the process runs; kept as standard strings,
+// which outlive the KxString pools at unload.
 KxString GetHostExePath()
 {
-    return ModuleFileName(nullptr);
+    static const platform::WideString path(static_cast<const wchar_t*>(ModuleFileName(nullptr)));
+    return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 
 KxString GetModuleFilePath()
 {
-    return ModuleFileName(reinterpret_cast<HMODULE>(&__ImageBase));
+    static const platform::WideString path(
+        static_cast<const wchar_t*>(ModuleFileName(reinterpret_cast<HMODULE>(&__ImageBase))));
+    return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 
 platform::WideString GetHostExeFolder()
@@ -175,19 +183,118 @@ platform::WideString GetHostExeFolder()
     return folder;
 }
 
+namespace {
+
+// Where install.cfg may be, in the order it is looked for; the paths do not
+// change while the process runs, whether the files exist or not.
+const std::vector<platform::WideString>& InstallCfgCandidates()
+{
+    static const std::vector<platform::WideString> candidates = [] {
+        std::vector<platform::WideString> paths;
+        paths.emplace_back(static_cast<const wchar_t*>(WithFileNameAndExt(GetHostExePath(), L"install.cfg")));
+        KxPath candidate = WithFileNameAndExt(GetModuleFilePath(), L"install.cfg");
+        paths.emplace_back(static_cast<const wchar_t*>(candidate));
+        candidate.GotoParent();
+        paths.emplace_back(static_cast<const wchar_t*>(candidate));
+        candidate.GotoParent();
+        paths.emplace_back(static_cast<const wchar_t*>(candidate));
+        return paths;
+    }();
+    return candidates;
+}
+
+// The install.cfg found and its state: two equal stamps are the same file
+// with the same contents.
+struct FileStamp {
+    platform::WideString path;
+    bool exists = false;
+    FILETIME written{};
+    DWORD sizeLow = 0;
+    DWORD sizeHigh = 0;
+
+    bool operator==(const FileStamp& other) const
+    {
+        return exists == other.exists && path == other.path && CompareFileTime(&written, &other.written) == 0 &&
+               sizeLow == other.sizeLow && sizeHigh == other.sizeHigh;
+    }
+};
+
+// The first candidate that exists, else the last one, absent.
+FileStamp FindInstallCfg()
+{
+    const std::vector<platform::WideString>& candidates = InstallCfgCandidates();
+    for (const platform::WideString& candidate : candidates) {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (GetFileAttributesExW(candidate.c_str(), GetFileExInfoStandard, &data) &&
+            (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return FileStamp{candidate, true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh};
+    }
+    return FileStamp{candidates.back()};
+}
+
+// Values read from install.cfg, kept while the file found stays the same
+// file unchanged: a run asks for several, and reading the file for each
+// cost more than the request to the agent.
+class InstallValueCache {
+public:
+    bool Find(const FileStamp& stamp, const platform::WideString& id, platform::WideString& value)
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        if (!(stamp_ == stamp)) {
+            stamp_ = stamp;
+            values_.clear();
+            return false;
+        }
+        const auto found = values_.find(id);
+        if (found == values_.end())
+            return false;
+        value = found->second;
+        return true;
+    }
+
+    void Keep(const FileStamp& stamp, const platform::WideString& id, const platform::WideString& value)
+    {
+        // A file written in the last seconds may change without a new time.
+        if (stamp.exists && win::RecentlyWritten(stamp.written))
+            return;
+        std::lock_guard<win::Lock> hold(lock_);
+        if (stamp_ == stamp)
+            values_[id] = value;
+    }
+
+private:
+    win::Lock lock_;
+    FileStamp stamp_;
+    std::map<platform::WideString, platform::WideString> values_;
+};
+
+InstallValueCache& InstallValues()
+{
+    static InstallValueCache cache;
+    return cache;
+}
+
+KxString ReadInstallValueOf(const FileStamp& stamp, const InstallKey& wanted)
+{
+    // The default is part of what is asked: the file's answer may be "absent".
+    platform::WideString id = wanted.section;
+    id += L'\n';
+    id += wanted.key;
+    id += L'\n';
+    id += wanted.defaultValue;
+    platform::WideString value;
+    if (InstallValues().Find(stamp, id, value))
+        return KxString(value.c_str(), static_cast<int>(value.size()));
+    const KxString read = ReadProfileString(wanted.section, wanted.key, wanted.defaultValue, stamp.path.c_str());
+    InstallValues().Keep(stamp, id, platform::WideString(static_cast<const wchar_t*>(read), read.GetLength()));
+    return read;
+}
+
+}  // namespace
+
 KxPath GetInstallCfgPath()
 {
-    KxPath candidate = WithFileNameAndExt(GetHostExePath(), L"install.cfg");
-    if (FileExists(candidate))
-        return candidate;
-    candidate = WithFileNameAndExt(GetModuleFilePath(), L"install.cfg");
-    if (FileExists(candidate))
-        return candidate;
-    candidate.GotoParent();
-    if (FileExists(candidate))
-        return candidate;
-    candidate.GotoParent();
-    return candidate;
+    return KxPath(FindInstallCfg().path.c_str());
 }
 
 KxPath GetProductCfgPath()
@@ -249,7 +356,17 @@ KxString ReadProfileString(const KxString& section, const KxString& key, const K
 
 KxString ReadInstallValue(const KxString& section, const KxString& key, const KxString& defaultValue)
 {
-    return ReadProfileString(section, key, defaultValue, GetInstallCfgPath().ToString());
+    return ReadInstallValueOf(FindInstallCfg(), InstallKey{section, key, defaultValue});
+}
+
+std::vector<KxString> ReadInstallValues(std::initializer_list<InstallKey> wanted)
+{
+    const FileStamp stamp = FindInstallCfg();
+    std::vector<KxString> values;
+    values.reserve(wanted.size());
+    for (const InstallKey& key : wanted)
+        values.push_back(ReadInstallValueOf(stamp, key));
+    return values;
 }
 
 }  // namespace config

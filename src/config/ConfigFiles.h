@@ -7,6 +7,7 @@
 // or 8-bit text in the system's ANSI code page. The platform's
 // private-profile functions read the first and the last; UTF-8 files,
 // which the platform would take for ANSI, are parsed here the same way.
+#include <initializer_list>
 #include <vector>
 
 #include "KxOSAL/KxPath.h"
@@ -44,8 +45,17 @@ bool FindLocalizedFile(KxPath& path);
 // file, section or key is missing.
 KxString ReadProfileString(const KxString& section, const KxString& key, const KxString& defaultValue,
                            const KxString& file);
-// ReadProfileString on the install.cfg of GetInstallCfgPath.
+// ReadProfileString on the install.cfg of GetInstallCfgPath. The file is
+// looked for on every call; its values are read again only when another file
+// is found or the file's time or size changed.
 KxString ReadInstallValue(const KxString& section, const KxString& key, const KxString& defaultValue);
+// Several values of one install.cfg, looked for once.
+struct InstallKey {
+    const wchar_t* section;
+    const wchar_t* key;
+    const wchar_t* defaultValue;
+};
+std::vector<KxString> ReadInstallValues(std::initializer_list<InstallKey> wanted);
 
 // The sections of a file saved as UTF-8, as the platform parses a profile
 // file; false (and nothing read) for any other file, which the platform's

@@ -11,9 +11,10 @@ KxOSAL::KxString GetServiceChannelName()
     return ReadInstallValue(L"ipc", L"ServiceChannelName", L"");
 }
 
-unsigned long GetRemoteRunLimitMs()
+namespace {
+
+unsigned long RunLimitMsOf(const KxOSAL::KxString& text)
 {
-    const KxOSAL::KxString text = ReadInstallValue(L"ipc", L"RemoteRunLimitSeconds", L"");
     const wchar_t* begin = static_cast<const wchar_t*>(text);
     unsigned long seconds = kDefaultRemoteRunLimitSeconds;
     if (begin != nullptr && *begin >= L'0' && *begin <= L'9') {
@@ -27,10 +28,28 @@ unsigned long GetRemoteRunLimitMs()
     return seconds * 1000;
 }
 
+}  // namespace
+
+unsigned long GetRemoteRunLimitMs()
+{
+    return RunLimitMsOf(ReadInstallValue(L"ipc", L"RemoteRunLimitSeconds", L""));
+}
+
+RunSettings ReadRunSettings()
+{
+    const std::vector<KxOSAL::KxString> values =
+        ReadInstallValues({{L"ipc", L"ServiceChannelName", L""}, {L"ipc", L"RemoteRunLimitSeconds", L""}});
+    return RunSettings{values[0], RunLimitMsOf(values[1])};
+}
+
 ChannelTarget ResolveRunTarget(const std::wstring& target)
 {
-    const KxOSAL::KxString value = GetServiceChannelName();
-    const std::wstring configured(static_cast<const wchar_t*>(value), value.GetLength());
+    return ResolveRunTarget(target, GetServiceChannelName());
+}
+
+ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel)
+{
+    const std::wstring configured(static_cast<const wchar_t*>(configuredChannel), configuredChannel.GetLength());
     if (!configured.empty() && !IsPlainChannelName(configured))
         return ChannelTarget();
     const std::wstring suite = configured.empty() ? std::wstring(kDefaultServiceChannel) : configured;

@@ -18,4 +18,13 @@ constexpr unsigned long kDefaultRemoteRunLimitSeconds = 1800;
 // empty or that channel) and the configuration names no plain channel, or
 // when the target names no valid channel.
 ChannelTarget ResolveRunTarget(const std::wstring& target);
+// The same with the configured channel already read.
+ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel);
+
+// What a run reads of install.cfg, found once.
+struct RunSettings {
+    KxOSAL::KxString channel;  // as GetServiceChannelName
+    unsigned long runLimitMs;  // as GetRemoteRunLimitMs
+};
+RunSettings ReadRunSettings();
 }  // namespace config

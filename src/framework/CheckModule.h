@@ -146,7 +146,8 @@ protected:
 
     // The run's own request with its progress polling around it; true when
     // the agent answered it.
-    bool RunRemoteRequest(unsigned int kind, const platform::WideString& destination, ipc::ModuleReply* reply);
+    bool RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
+                          ipc::ModuleReply* reply);
 
     // Starts a round of the parked poller for the request about to be sent;
     // false when there is nothing to poll for (no callback) or no poller.

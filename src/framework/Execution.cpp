@@ -138,11 +138,12 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     // The configured channel is the local agent whether it came from the
     // configuration here or through the export, which passes it as the
     // target when the host gives none.
-    const platform::WideString channel = static_cast<const wchar_t*>(config::GetServiceChannelName());
+    const config::RunSettings settings = config::ReadRunSettings();
+    const platform::WideString channel = static_cast<const wchar_t*>(settings.channel);
     const platform::WideString destination = requestTarget.empty() ? channel : requestTarget;
     // The library reads the target by the same rules; a configured channel
     // that is no plain name never goes anywhere.
-    const config::ChannelTarget resolved = config::ResolveRunTarget(destination);
+    const config::ChannelTarget resolved = config::ResolveRunTarget(destination, settings.channel);
     if (!resolved.valid) {
         win::LogDiagnostic(3, L"IPC: no valid channel in target \"%s\" (configured \"%s\"); running locally",
                            destination, channel);
@@ -157,7 +158,7 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     ipc::ModuleReply reply;
     // No reply, a cut one or one that is not this run's answer: a failed
     // run, and the stored result stays as it was.
-    if (!RunRemoteRequest(kind, destination, &reply))
+    if (!RunRemoteRequest(kind, destination, settings.runLimitMs, &reply))
         return false;
     StoreResult(reply.resultLevel, reply.resultText, reply.resultDescription, reply.resultDetails);
     return true;

@@ -96,14 +96,14 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     return true;
 }
 
-bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination,
+bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
                                     ipc::ModuleReply* reply)
 {
     // Counted before the poller's round starts, as the poller expects.
     InterlockedIncrement(&remoteRuns);
     const bool polled = StartRemoteProgress(destination);
     const bool answered =
-        QueryAgent(kind, destination, reply, config::GetRemoteRunLimitMs(), polled ? runCancel.get() : nullptr);
+        QueryAgent(kind, destination, reply, limitMs, polled ? runCancel.get() : nullptr);
     if (polled)
         FinishRemoteProgress(answered);
     InterlockedDecrement(&remoteRuns);

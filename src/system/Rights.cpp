@@ -16,16 +16,17 @@ constexpr DWORD kNtPlatform = 500;  // PLATFORM_ID_NT
 
 std::atomic<ElevationSource> elevationSource{nullptr};
 
-bool TokenIsElevated()
+// 1 or 0; -1 when the token cannot be read.
+int ProcessTokenElevation()
 {
     win::UniqueHandle token;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
-        return false;
+        return -1;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
     if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
-        return false;
-    return elevation.TokenIsElevated != 0;
+        return -1;
+    return elevation.TokenIsElevated != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -103,8 +104,19 @@ bool IsMemberOfBuiltinGroup(DWORD relativeId)
 
 bool PlatformIsElevatedAdministrator()
 {
-    if (IsNtAtLeast(QueryPlatformVersion(), 6))
-        return TokenIsElevated();
+    // A process token's elevation is fixed when the process starts: asked
+    // once (a failed look is not kept). Group membership before Vista follows the thread's
+    // impersonation, so it is asked every time.
+    static std::atomic<int> elevated{-1};
+    if (IsNtAtLeast(QueryPlatformVersion(), 6)) {
+        int known = elevated.load();
+        if (known < 0) {
+            known = ProcessTokenElevation();
+            if (known >= 0)
+                elevated.store(known);
+        }
+        return known == 1;
+    }
     return IsMemberOfBuiltinGroup(kBuiltinAdministrators);
 }
 

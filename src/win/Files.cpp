@@ -20,4 +20,17 @@ bool DirectoryExists(const wchar_t* path)
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+bool RecentlyWritten(const FILETIME& written)
+{
+    constexpr ULONGLONG kSettled = 2ULL * 10000000ULL;  // 2 s in 100 ns units
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER then{}, current{};
+    then.LowPart = written.dwLowDateTime;
+    then.HighPart = written.dwHighDateTime;
+    current.LowPart = now.dwLowDateTime;
+    current.HighPart = now.dwHighDateTime;
+    return then.QuadPart + kSettled > current.QuadPart;
+}
+
 }  // namespace win

@@ -1,5 +1,6 @@
 #pragma once
 // What is at a path in the file system.
+#include <windows.h>
 
 namespace win {
 
@@ -9,5 +10,11 @@ bool FileExists(const wchar_t* path);
 
 // True for an existing folder.
 bool DirectoryExists(const wchar_t* path);
+
+// True for a last-write time within the last 2 s, or ahead of this
+// computer's clock. File times come from a coarse clock (a tick of 15 ms or
+// more), so such a file may be written again without its time changing;
+// once its time is older, any later write gives it another.
+bool RecentlyWritten(const FILETIME& written);
 
 }  // namespace win

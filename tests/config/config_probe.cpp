@@ -132,6 +132,36 @@ std::wstring Answer(const std::wstring& query)
         module->DeletingDestructor(1);
         return answer;
     }
+    // Files changed between two reads in one process. write|path|line...
+    // writes the lines (ANSI, CRLF); rewrite-same-time does the same and
+    // gives the file back its last-write time, as a clock too coarse to
+    // tell the two writes apart would.
+    if (what == L"write" || what == L"rewrite-same-time") {
+        FILETIME before{};
+        if (what != L"write") {
+            HANDLE old = CreateFileW(arg(1).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                     OPEN_EXISTING, 0, nullptr);
+            if (old == INVALID_HANDLE_VALUE || !GetFileTime(old, nullptr, nullptr, &before)) {
+                if (old != INVALID_HANDLE_VALUE)
+                    CloseHandle(old);
+                return L"no file";
+            }
+            CloseHandle(old);
+        }
+        std::string bytes;
+        for (size_t i = 2; i < f.size(); ++i)
+            bytes += std::string(f[i].begin(), f[i].end()) + "\r\n";
+        HANDLE file = CreateFileW(arg(1).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            return L"cannot write";
+        DWORD written = 0;
+        const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        (what == L"write" || SetFileTime(file, nullptr, nullptr, &before));
+        CloseHandle(file);
+        return ok ? L"written" : L"cannot write";
+    }
+    if (what == L"delete")
+        return DeleteFileW(arg(1).c_str()) ? L"deleted" : L"cannot delete";
     return L"<unknown query>";
 }
 

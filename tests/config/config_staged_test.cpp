@@ -47,6 +47,34 @@ TEST(StagedConfig, InstallCfgCandidatesInOrder)
     }
 }
 
+// Values of install.cfg are kept between reads, but never past a change:
+// a rewrite at once with text of the same size (even one whose time the
+// clock cannot tell from the first), a file that appears earlier in the
+// search order, and one that goes away.
+TEST(StagedConfig, InstallCfgChangesAreSeenByTheNextRead)
+{
+    StagedSuite suite;
+    suite.WriteAnsi(L"p2\\install.cfg", {"[ipc]", "ServiceChannelName=ChannelA"});
+    const std::wstring farthest = suite.Root() + L"\\p2\\install.cfg";
+    const std::wstring host = suite.Root() + L"\\host\\install.cfg";
+    auto answers = suite.Ask(std::vector<std::wstring>{L"channel", L"channel",
+                              L"rewrite-same-time|" + farthest + L"|[ipc]|ServiceChannelName=ChannelB", L"channel",
+                              L"write|" + farthest + L"|[ipc]|ServiceChannelName=ChannelC", L"channel",
+                              L"write|" + host + L"|[ipc]|ServiceChannelName=HostChannel", L"channel", L"installcfg",
+                              L"delete|" + host, L"channel", L"install|ipc|ServiceChannelName|none"});
+    ASSERT_EQ(answers.size(), 12u);
+    EXPECT_EQ(answers[0], "ChannelA");
+    EXPECT_EQ(answers[1], "ChannelA");
+    EXPECT_EQ(answers[2], "written");
+    EXPECT_EQ(answers[3], "ChannelB");
+    EXPECT_EQ(answers[5], "ChannelC");
+    EXPECT_EQ(answers[7], "HostChannel");
+    EXPECT_EQ(answers[8], Escaped(host));
+    EXPECT_EQ(answers[9], "deleted");
+    EXPECT_EQ(answers[10], "ChannelC");
+    EXPECT_EQ(answers[11], "ChannelC");
+}
+
 // FindLocalizedFile for one language tag over several folders.
 struct FindCase {
     std::vector<std::wstring> files;  // below the case's folder

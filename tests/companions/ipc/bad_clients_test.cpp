@@ -140,6 +140,36 @@ TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
         120000));
 }
 
+// Requests for the largest reply whose clients never read it: more of them
+// than the server has handler threads, and a sound client is still served
+// well within the time the server gives a reply to be taken.
+TEST_F(BadClients, ClientsThatNeverReadTheirLargestRepliesHoldUpNobody)
+{
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            std::vector<win::UniqueHandle> unread;
+            const std::string message = Request("big:" + std::to_string(RLY_MAX_REPLY_BYTES / 2));
+            for (int i = 0; i < RLY_SERVER_MAX_HANDLERS + 8; ++i) {
+                win::UniqueHandle pipe = RawConnect(suite->Channel());
+                ASSERT_TRUE(pipe) << "connection " << i;
+                DWORD written = 0;
+                ASSERT_TRUE(WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written,
+                                      nullptr));
+                unread.push_back(std::move(pipe));
+            }
+            ClientRef client(*library);
+            Reply reply = Send(client.get(), suite->Channel(), "echo:beside unread replies", 2000);
+            EXPECT_TRUE(reply.ok) << "error " << reply.error;
+            EXPECT_EQ(Utf8(reply.text), "echo:beside unread replies");
+            // The replies were whole all along.
+            std::vector<char> buffer(RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES);
+            DWORD got = 0;
+            ASSERT_TRUE(ReadFile(unread.front().get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr));
+            EXPECT_EQ(got, buffer.size());
+        },
+        60000));
+}
+
 // Part of a request, then silence: the server does not wait past its limit.
 TEST_F(BadClients, AConnectionWithoutAWholeRequestIsClosedWithinTheLimit)
 {

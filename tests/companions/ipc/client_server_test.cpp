@@ -92,9 +92,32 @@ TEST_F(ClientServer, AChangedInstallCfgIsSeenWithinASecondOrSo)
     Sleep(1200);
     Reply moved = Send(client.get(), L"", "echo:moved", 300);
     EXPECT_FALSE(moved.ok) << "the old channel was still used";
-    testsupport::WriteFileBytes(file, "[ipc]\r\nServiceChannelName=" + Utf8(suite->Channel()) + "\r\n");
+    testsupport::WriteFileBytes(file, "\xEF\xBB\xBF[ipc]\r\nServiceChannelName=" + Utf8(suite->Channel()) + "\r\n");
     Sleep(1200);
     EXPECT_TRUE(Send(client.get(), L"", "echo:back").ok);
+    // Written again at once with text of the same size, and with the same
+    // time, as a coarse clock gives it: still seen. (With a byte-order mark,
+    // so that the library's own reader reads it: this Wine's profile
+    // functions keep a file by its time and size themselves.)
+    std::wstring sameLength = suite->Channel();
+    sameLength.back() = sameLength.back() == L'x' ? L'y' : L'x';
+    FILETIME written{};
+    {
+        win::UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                             nullptr));
+        ASSERT_TRUE(handle && GetFileTime(handle.get(), nullptr, nullptr, &written));
+    }
+    testsupport::WriteFileBytes(file, "\xEF\xBB\xBF[ipc]\r\nServiceChannelName=" + Utf8(sameLength) + "\r\n");
+    {
+        win::UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                             nullptr));
+        ASSERT_TRUE(handle && SetFileTime(handle.get(), nullptr, nullptr, &written));
+    }
+    Sleep(1200);
+    EXPECT_FALSE(Send(client.get(), L"", "echo:same size", 300).ok) << "the rewrite of the same size was not seen";
+    testsupport::WriteFileBytes(file, "[ipc]\r\nServiceChannelName=" + Utf8(suite->Channel()) + "\r\n");
+    Sleep(1200);
+    EXPECT_TRUE(Send(client.get(), L"", "echo:back again").ok);
     // A named channel does not depend on the file at all.
     EXPECT_TRUE(Send(client.get(), L".\\" + suite->Channel(), "echo:named").ok);
 }
