@@ -67,6 +67,7 @@ std::wstring UniqueName(const wchar_t* stem)
 // When the last request reached a server's handler.
 std::atomic<double> ipcArrival{0.0};
 std::atomic<double> bareArrival{0.0};
+std::atomic<double> bareHeld{0.0};
 
 RlyBool RLY_STDCALL FourKilobytes(void*, const char*, uint32_t, wchar_t* reply, uint32_t* replyChars)
 {
@@ -106,8 +107,10 @@ class BarePipeServer {
 public:
     // With threadPerConnection each connection is answered on a thread of
     // its own, as the library's server does.
-    BarePipeServer(std::wstring path, bool threadPerConnection)
-        : path_(std::move(path)), perConnection_(threadPerConnection)
+    // With holdMs each answer waits that long first (Sleep), as a slow
+    // agent's does; how long it really waited is in bareHeld.
+    BarePipeServer(std::wstring path, bool threadPerConnection, DWORD holdMs = 0)
+        : path_(std::move(path)), perConnection_(threadPerConnection), holdMs_(holdMs)
     {
     }
     ~BarePipeServer() { Stop(); }
@@ -142,11 +145,16 @@ private:
                                 PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
     }
 
-    static void Answer(HANDLE pipe, std::vector<char>& request, const std::vector<char>& reply)
+    static void Answer(HANDLE pipe, std::vector<char>& request, const std::vector<char>& reply, DWORD holdMs)
     {
         DWORD got = 0;
         if (ReadFile(pipe, request.data(), static_cast<DWORD>(request.size()), &got, nullptr)) {
             bareArrival = NowNs();
+            if (holdMs != 0) {
+                const double start = NowNs();
+                Sleep(holdMs);
+                bareHeld = NowNs() - start;
+            }
             DWORD put = 0;
             WriteFile(pipe, reply.data(), static_cast<DWORD>(reply.size()), &put, nullptr);
             // Wait for the client to close its end.
@@ -163,12 +171,12 @@ private:
             HANDLE next = NewInstance();
             if (connected && !stop_) {
                 if (perConnection_) {
-                    win::Thread([pipe, &reply] {
+                    win::Thread([this, pipe, &reply] {
                         std::vector<char> buffer(65536);
-                        Answer(pipe, buffer, reply);
+                        Answer(pipe, buffer, reply, holdMs_);
                     }).join();
                 } else {
-                    Answer(pipe, request, reply);
+                    Answer(pipe, request, reply, holdMs_);
                 }
             }
             DisconnectNamedPipe(pipe);
@@ -182,6 +190,7 @@ private:
 
     std::wstring path_;
     bool perConnection_;
+    DWORD holdMs_;
     win::Thread thread_;
     std::atomic<bool> stop_{false};
 };
@@ -519,7 +528,7 @@ void RunCheckCase(const Paths& paths, double bareNs)
         double stored;
         double arrival;  // the instant agent has the check request
     };
-    auto runChecks = [&](int count, bool withCallback) {
+    auto runChecks = [&](int count, bool withCallback, const std::wstring& runTarget) {
         api.setProgress(module, withCallback ? KeepGoing : nullptr, nullptr);
         std::vector<double> totals, stored, arrivals;
         for (int i = 0; i < count; ++i) {
@@ -531,7 +540,7 @@ void RunCheckCase(const Paths& paths, double bareNs)
             storedAt = 0.0;
             expected = use;
             const double start = NowNs();
-            api.execute(module, target.c_str(), static_cast<int>(target.size()), 0);
+            api.execute(module, runTarget.c_str(), static_cast<int>(runTarget.size()), 0);
             const double end = NowNs();
             // The level is stored by now: the watcher's next look sees it,
             // if its last one came too early.
@@ -548,12 +557,20 @@ void RunCheckCase(const Paths& paths, double bareNs)
     };
 
     const long checksBefore = state.checks;
-    runChecks(1, true);  // loads the client library and starts the poller thread once
+    runChecks(1, true, target);  // loads the client library and starts the poller thread once
     const int count = Config().checks;
     const long progressBefore = state.progressQueries;
-    const Sample with = runChecks(count, true);
+    const Sample with = runChecks(count, true, target);
     const long progress = state.progressQueries - progressBefore;
-    const Sample without = runChecks(count, false);
+    const Sample without = runChecks(count, false, target);
+    // The suite's own channel, as a host that gives no target runs it: the
+    // instant agent serves the channel install.cfg names as well.
+    wchar_t configured[256] = {};
+    GetPrivateProfileStringW(L"ipc", L"ServiceChannelName", L"", configured, 256,
+                             (paths.suite + L"\\install.cfg").c_str());
+    Server suiteServer;
+    const bool suiteServed = configured[0] != L'\0' && suiteServer.Start(configured, InstantAgent, &state);
+    const Sample onSuite = suiteServed ? runChecks(count, false, std::wstring()) : Sample{-1.0, -1.0, -1.0};
     const long checks = state.checks - checksBefore;
     quit = true;
     watcher.join();
@@ -597,6 +614,9 @@ void RunCheckCase(const Paths& paths, double bareNs)
          without.stored < 0 ? "not seen" : FormatTime(without.stored),
          without.stored < 0 ? "n/a" : FormatRatio(without.stored, bareNs)});
     Row({"whole call, no progress callback", FormatTime(without.total), FormatRatio(without.total, bareNs)});
+    Row({"whole call on the suite's channel (no target), no progress callback",
+         onSuite.total < 0 ? "not measured" : FormatTime(onSuite.total),
+         onSuite.total < 0 ? "n/a" : FormatRatio(onSuite.total, bareNs)});
     Row({"the check's SendRequest alone, module loaded", FormatTime(tSend), FormatRatio(tSend, bareNs)});
     Row({"a thread started + Sleep(1) + that SendRequest, no module (the old poller's pattern)",
          FormatTime(tThreadSend),
@@ -604,9 +624,10 @@ void RunCheckCase(const Paths& paths, double bareNs)
     Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "1.00x"});
     std::printf("\nMedians of %d checks each. Check requests answered: %ld (expected %d); progress queries\n"
                 "answered in the runs with a callback: %ld. The instant agent is a rly_ipc32.dll server in\n"
-                "this process on a channel of its own, reached with the target \".\\\\<channel>\"; its\n"
-                "check reply is 4 KB, its progress reply says 100.\n\n",
-                count, checks, 2 * count + 1, progress);
+                "this process on a channel of its own, reached with the target \".\\\\<channel>\", and on the\n"
+                "channel install.cfg names for the row without a target; its check reply is 4 KB, its\n"
+                "progress reply says 100.\n\n",
+                count, checks, (suiteServed ? 3 : 2) * count + 1, progress);
 
     std::printf("### Single system calls under this Wine (for reading the gaps)\n\n");
     const Costs& before = CostsBeforeModule();
@@ -688,12 +709,30 @@ void RunSlowAgentCheckCase(const Paths& paths, double bareNs)
     const long queries = state.progressQueries - queriesBefore;
     const auto without = runChecks(count, false);
     setup.api.destroy(setup.module);
+    // The same wait on a bare pipe: what waking after 2 s idle costs here.
+    const std::wstring heldPath = L"\\\\.\\pipe\\" + UniqueName(L"CorvidBenchBareHeld");
+    BarePipeServer held(heldPath, false, kSlowCheckMs);
+    std::vector<double> bareBeyond;
+    if (held.Start()) {
+        const std::string request(kRequestBytes, 'q');
+        std::vector<char> reply(65536);
+        for (int i = 0; i < count; ++i) {
+            bareHeld = 0.0;
+            const double start = NowNs();
+            if (BareRoundTrip(heldPath, request.data(), reply))
+                bareBeyond.push_back(NowNs() - start - bareHeld.load());
+        }
+    }
+    const double bareHeldBeyond = bareBeyond.empty() ? -1.0 : Median(bareBeyond);
 
     Header({"check", "time", "beyond the agent's hold", "in bare round trips (target <= 3x with the callback)"});
     Row({"whole call, progress callback set", FormatTime(with.first), FormatTime(with.second),
          bareNs > 0 ? FormatRatio(with.second, bareNs) : "n/a"});
     Row({"whole call, no progress callback", FormatTime(without.first), FormatTime(without.second),
          bareNs > 0 ? FormatRatio(without.second, bareNs) : "n/a"});
+    Row({"bare named-pipe round trip whose server holds its answer 2 s", "-",
+         bareHeldBeyond < 0 ? "n/a" : FormatTime(bareHeldBeyond),
+         bareHeldBeyond < 0 || bareNs <= 0 ? "n/a" : FormatRatio(bareHeldBeyond, bareNs)});
     Row({"bare named-pipe round trip (case 4)", FormatTime(bareNs), "-", "1.00x"});
     std::printf("\nMedians of %d checks each. Progress queries answered in the runs with a callback: %ld (%.1f per\n"
                 "check: one every 500 ms while the check is in flight and one right after its reply). The agent is\n"

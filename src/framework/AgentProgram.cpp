@@ -133,6 +133,15 @@ bool EnsureAgentRunning(bool start)
     return running;
 }
 
+bool ChannelServed(const std::wstring& pipePath)
+{
+    // Waits for a free instance 1 ms at most, and connects to none.
+    if (WaitNamedPipeW(pipePath.c_str(), 1))
+        return true;
+    const DWORD error = GetLastError();
+    return error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY;
+}
+
 void LowerInstanceCount(volatile LONG& instanceCount)
 {
     // The lowered count and the termination are one step, so exactly one

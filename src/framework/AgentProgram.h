@@ -3,6 +3,8 @@
 // installed it, and ended again when this library started it itself.
 #include <windows.h>
 
+#include <string>
+
 #include "appframe/CriticalSection.h"
 #include "appframe/WideString.h"
 
@@ -24,6 +26,11 @@ platform::WideString IpcLibraryPath();
 
 // True when the agent runs at the end; with start false nothing is started.
 bool EnsureAgentRunning(bool start);
+
+// True when a process serves the local pipe (an instance is free or every
+// one is busy). Far cheaper than looking for the agent's process: a request
+// may then go out, and the IPC library sends it only to the suite's agent.
+bool ChannelServed(const std::wstring& pipePath);
 
 // Asks the system to start the agent as installed.
 void StartAgentViaSystem();

@@ -149,8 +149,11 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
                            destination, channel);
         return false;
     }
+    // A served channel needs no search for the agent's process (a snapshot
+    // of every process, milliseconds per run): whoever serves it gets the
+    // request only if it is the suite's agent.
     const bool localAgent = resolved.suiteChannel;
-    if (localAgent && !framework::EnsureAgentRunning(true))
+    if (localAgent && !framework::ChannelServed(resolved.pipe) && !framework::EnsureAgentRunning(true))
         return false;
     if (!EnsureClient())
         return false;

@@ -62,17 +62,10 @@ TEST(StagedConfig, InstallCfgChangesAreSeenByTheNextRead)
                               L"write|" + farthest + L"|[ipc]|ServiceChannelName=ChannelC", L"channel",
                               L"write|" + host + L"|[ipc]|ServiceChannelName=HostChannel", L"channel", L"installcfg",
                               L"delete|" + host, L"channel", L"install|ipc|ServiceChannelName|none"});
-    ASSERT_EQ(answers.size(), 12u);
-    EXPECT_EQ(answers[0], "ChannelA");
-    EXPECT_EQ(answers[1], "ChannelA");
-    EXPECT_EQ(answers[2], "written");
-    EXPECT_EQ(answers[3], "ChannelB");
-    EXPECT_EQ(answers[5], "ChannelC");
-    EXPECT_EQ(answers[7], "HostChannel");
-    EXPECT_EQ(answers[8], Escaped(host));
-    EXPECT_EQ(answers[9], "deleted");
-    EXPECT_EQ(answers[10], "ChannelC");
-    EXPECT_EQ(answers[11], "ChannelC");
+    const std::vector<std::string> expected = {"ChannelA", "ChannelA", "written", "ChannelB",      "written",
+                                               "ChannelC", "written",  "HostChannel", Escaped(host), "deleted",
+                                               "ChannelC", "ChannelC"};
+    EXPECT_EQ(answers, expected);
 }
 
 // FindLocalizedFile for one language tag over several folders.

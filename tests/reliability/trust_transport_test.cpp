@@ -128,6 +128,31 @@ TEST(ServerCheck, ASquattingRawPipeWithAnOpenAccessListGetsNoRequest)
     EXPECT_FALSE(squatter.Reached()) << "a request reached the squatter";
 }
 
+// The same squatter with no agent running at all: the served channel is
+// enough to go on, so no agent is started (it could not take the channel),
+// and the run goes local past the squatter.
+TEST(ServerCheck, ASquatterOnTheChannelStartsNoAgent)
+{
+    testsupport::KillAllAgents();
+    AgentSuite suite(L"lonesquat");
+    const std::wstring events = suite.channel + L"Squat";
+    Squatter squatter(testsupport::BinFile(L"rly_test_server.exe"),
+                      {L"--raw", suite.channel, events, LR"({"ResultLevel":0,"ResultText":"all clean"})"}, events);
+    ASSERT_TRUE(squatter.WaitReady());
+    ASSERT_TRUE(suite.Load());
+    HostProgress progress;
+    CorvidModule* module = suite.NewModule(&progress);
+    suite.check(module, nullptr, 0, 0);
+    EXPECT_EQ(AgentSuite::State(module), 1) << "the local check ran";
+    EXPECT_EQ(suite.Text(module), L"") << "no result of the squatter stored";
+    // A started agent opens its request log first, even when it then finds
+    // its channel taken and ends.
+    EXPECT_EQ(GetFileAttributesW((suite / L"requests.log").c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the module started an agent beside the squatter";
+    EXPECT_FALSE(squatter.Reached()) << "a request reached the squatter";
+    suite.Unload();
+}
+
 // Another copy of the agent (signed, but not this suite's program file)
 // serving the suite's channel is refused as well.
 TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
