@@ -27,7 +27,7 @@ constexpr DWORD kRetryPauseMs = 250;
 // The agent process this library started from its file, guarded by
 // AgentLock(). Only this process is ever ended: one found by name
 // may belong to the scheduled task or another installation.
-HANDLE startedAgent = nullptr;
+win::UniqueHandle startedAgent;
 
 bool AgentRunning(bool excludeSelf)
 {
@@ -43,11 +43,9 @@ bool HasEnded(HANDLE process)
 void KeepStartedAgent(win::UniqueHandle process)
 {
     platform::SingleLock lock(AgentLock());
-    if (startedAgent != nullptr && !HasEnded(startedAgent))
+    if (startedAgent && !HasEnded(startedAgent.get()))
         return;  // ours still runs: the new one ends by itself (the channel is taken)
-    if (startedAgent != nullptr)
-        CloseHandle(startedAgent);
-    startedAgent = process.release();
+    startedAgent = std::move(process);
 }
 
 }  // namespace
@@ -148,18 +146,17 @@ void LowerInstanceCount(volatile LONG& instanceCount)
     // destruction ends the agent.
     platform::SingleLock lock(AgentLock());
     const LONG left = InterlockedDecrement(&instanceCount);
-    if (left != 0 || startedAgent == nullptr)
+    if (left != 0 || !startedAgent)
         return;
-    if (!HasEnded(startedAgent))
-        TerminateProcess(startedAgent, 0);
-    CloseHandle(startedAgent);
-    startedAgent = nullptr;
+    if (!HasEnded(startedAgent.get()))
+        TerminateProcess(startedAgent.get(), 0);
+    startedAgent.reset();
 }
 
 bool HoldsStartedAgent()
 {
     platform::SingleLock lock(AgentLock());
-    return startedAgent != nullptr && !HasEnded(startedAgent);
+    return startedAgent && !HasEnded(startedAgent.get());
 }
 
 }  // namespace framework
