@@ -14,6 +14,7 @@
 #include "module/CorvidRemoteModuleCheckModule.h"
 #include "system/ModuleResources.h"
 #include "system/Rights.h"
+#include "win/Unique.h"
 
 namespace {
 
@@ -139,25 +140,20 @@ std::wstring Answer(const std::wstring& query)
     if (what == L"write" || what == L"rewrite-same-time") {
         FILETIME before{};
         if (what != L"write") {
-            HANDLE old = CreateFileW(arg(1).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                     OPEN_EXISTING, 0, nullptr);
-            if (old == INVALID_HANDLE_VALUE || !GetFileTime(old, nullptr, nullptr, &before)) {
-                if (old != INVALID_HANDLE_VALUE)
-                    CloseHandle(old);
+            win::UniqueHandle old(CreateFileW(arg(1).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              nullptr, OPEN_EXISTING, 0, nullptr));
+            if (!old || !GetFileTime(old.get(), nullptr, nullptr, &before))
                 return L"no file";
-            }
-            CloseHandle(old);
         }
         std::string bytes;
         for (size_t i = 2; i < f.size(); ++i)
             bytes += std::string(f[i].begin(), f[i].end()) + "\r\n";
-        HANDLE file = CreateFileW(arg(1).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (file == INVALID_HANDLE_VALUE)
-            return L"cannot write";
+        win::UniqueHandle file(
+            CreateFileW(arg(1).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr));
         DWORD written = 0;
-        const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-                        (what == L"write" || SetFileTime(file, nullptr, nullptr, &before));
-        CloseHandle(file);
+        const bool ok = file &&
+                        WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+                        (what == L"write" || SetFileTime(file.get(), nullptr, nullptr, &before));
         return ok ? L"written" : L"cannot write";
     }
     if (what == L"delete")

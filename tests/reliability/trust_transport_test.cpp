@@ -190,9 +190,7 @@ TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
                                     tooLong}) {
         SCOPED_TRACE(name);
         AgentSuite suite(L"badchannel");
-        testsupport::WriteFileBytes(suite / L"install.cfg",
-                                    std::string("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=") + name +
-                                        "\r\n");
+        suite.WriteInstallCfg(std::wstring(name.begin(), name.end()));  // ASCII names
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);

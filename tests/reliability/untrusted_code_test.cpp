@@ -185,9 +185,8 @@ TEST(PipeSecurity, AChannelNameNoPipeCanHaveMeansALocalRun)
     for (const char* name : {"bad\\name", "a:b*c?d", "<x>|\"y\"", "..\\..\\pipe\\up", "a/b"}) {
         SCOPED_TRACE(name);
         AgentSuite suite(L"badchannel");
-        testsupport::WriteFileBytes(suite / L"install.cfg",
-                                    std::string("[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=") + name +
-                                        "\r\n");
+        const std::string ascii(name);
+        suite.WriteInstallCfg(std::wstring(ascii.begin(), ascii.end()));
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
