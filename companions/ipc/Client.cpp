@@ -71,12 +71,19 @@ Limits LimitsOf(int32_t waitMs, int32_t connectMs, HANDLE cancel)
 {
     Limits limits{waitMs < 0 ? Deadline::Never() : Deadline::After(static_cast<DWORD>(waitMs)),
                   connectMs < 0 ? DWORD(RLY_CONNECT_LIMIT_MS) : static_cast<DWORD>(connectMs), cancel};
-    // Without an overall limit the connect limit applies alone (as for -1);
-    // with one, connecting never outlasts it.
-    if (waitMs >= 0 && connectMs < 0)
-        limits.connectMs = static_cast<DWORD>(waitMs);
+    // Connecting never outlasts the whole call.
     limits.connectMs = std::min(limits.connectMs, limits.overall.Remaining());
     return limits;
+}
+
+// However the server went away (closed, disconnected us, or is closing),
+// the caller learns one thing: the connection broke. ERROR_NO_DATA stays
+// the server's "declined".
+DWORD TransportError(DWORD error)
+{
+    if (error == ERROR_NO_DATA || error == ERROR_PIPE_NOT_CONNECTED)
+        return ERROR_BROKEN_PIPE;
+    return error;
 }
 
 bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength, wchar_t* reply,
@@ -98,7 +105,8 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     win::UniqueHandle pipe;
     // A server that closed the connection before the request went out (its
     // limit for a whole request can pass while we check who it is) never
-    // saw it: that request is sent once more on a new connection.
+    // saw it: that request is sent once more on a new connection, within
+    // the same limits. Once any byte may have gone out it is never resent.
     for (int attempt = 0;; ++attempt) {
     for (;;) {
         if (Cancelled(limits.cancel))
@@ -111,7 +119,7 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
         return Fail(replySize, error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY ? ERROR_TIMEOUT : error);
     DWORD mode = PIPE_READMODE_MESSAGE;
     if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
-        return Fail(replySize, GetLastError());
+        return Fail(replySize, TransportError(GetLastError()));
     // Nothing goes to a server that is not the suite's.
     if (!IsTrustedServer(pipe.get(), *path))
         return Fail(replySize, ERROR_ACCESS_DENIED);
@@ -123,8 +131,9 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
         break;
     if (wrote == IoResult::Stopped)
         return Fail(replySize, ERROR_CANCELLED);
-    if (attempt > 0 || (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED))
-        return Fail(replySize, error);
+    if (attempt > 0 || !scratch.io.RefusedAtStart() ||
+        (error != ERROR_NO_DATA && error != ERROR_BROKEN_PIPE && error != ERROR_PIPE_NOT_CONNECTED))
+        return Fail(replySize, TransportError(error));
     pipe.reset();
     scratch.frame.clear();
     }
@@ -138,7 +147,7 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
         return Fail(replySize, ERROR_CANCELLED);
     if (read != IoResult::Done)
         // A reply over the limit arrives as ERROR_MORE_DATA; it is refused whole.
-        return Fail(replySize, error == ERROR_MORE_DATA ? ERROR_INVALID_DATA : error);
+        return Fail(replySize, error == ERROR_MORE_DATA ? ERROR_INVALID_DATA : TransportError(error));
 
     FrameHeader header{};
     if (!ParseFrame(message.data(), got, RLY_MAX_REPLY_BYTES, header))

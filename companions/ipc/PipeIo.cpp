@@ -7,10 +7,13 @@ PipeIo::PipeIo() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 IoResult PipeIo::Finish(HANDLE pipe, BOOL started, DWORD& bytes, DWORD& error, const Deadline& deadline, HANDLE stop)
 {
     error = 0;
+    refusedAtStart_ = false;
     if (!started) {
         error = GetLastError();
-        if (error != ERROR_IO_PENDING)
+        if (error != ERROR_IO_PENDING) {
+            refusedAtStart_ = true;
             return IoResult::Failed;
+        }
         HANDLE waits[2] = {event_.get(), stop};
         DWORD count = stop ? 2 : 1;
         DWORD waited = WaitForMultipleObjects(count, waits, FALSE, deadline.Remaining());

@@ -49,12 +49,16 @@ public:
     IoResult Write(HANDLE pipe, const void* data, DWORD size, DWORD& error, const Deadline& deadline,
                    HANDLE stop = nullptr);
     IoResult Connect(HANDLE pipe, DWORD& error, HANDLE stop);
+    // Whether the last operation was refused as it started, so that none of
+    // its bytes moved.
+    bool RefusedAtStart() const { return refusedAtStart_; }
 
 private:
     IoResult Finish(HANDLE pipe, BOOL started, DWORD& bytes, DWORD& error, const Deadline& deadline, HANDLE stop);
 
     win::UniqueHandle event_;
     OVERLAPPED overlapped_{};
+    bool refusedAtStart_ = false;
 };
 
 }  // namespace rly

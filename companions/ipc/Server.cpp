@@ -17,8 +17,16 @@ constexpr DWORD kPipeBuffer = 8192;
 constexpr DWORD kReplyBuffer = RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES;
 // The first read takes a request of up to this size at once.
 constexpr DWORD kFirstRead = 4096;
-// A reply the client does not take within this time ends the connection.
-constexpr DWORD kWriteLimitMs = 5000;
+// A reply's write finishes at once unless the client left an earlier reply
+// unread (it sent requests without reading); such a connection is dropped
+// when the reply has not been taken within this time.
+constexpr DWORD kWriteLimitMs = RLY_SERVER_REQUEST_LIMIT_MS;
+// When few instances are left listening, connections that have sent nothing
+// are closed after this time instead of the full request limit, so a flood
+// of silent clients cannot keep sound ones out. A sound client that is cut
+// this way had written nothing and sends its request again.
+constexpr DWORD kPressedLimitMs = 250;
+constexpr size_t kPressedBelow = RLY_SERVER_MAX_CONNECTIONS / 8;
 // The dispatcher looks at deadlines at least this often.
 constexpr DWORD kTickMs = 100;
 
@@ -26,13 +34,31 @@ constexpr ULONG_PTR kIoKey = 1;
 constexpr ULONG_PTR kHandledKey = 2;
 constexpr ULONG_PTR kStopKey = 3;
 
+using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+
+// Ends another thread's operation; older systems lack CancelIoEx, and there
+// disconnecting the instance ends every operation on it.
+void CancelOthersIo(HANDLE pipe, OVERLAPPED* overlapped)
+{
+    static const CancelIoExFn cancelIoEx = reinterpret_cast<CancelIoExFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CancelIoEx")));
+    if (cancelIoEx && (cancelIoEx(pipe, overlapped) || GetLastError() == ERROR_NOT_FOUND))
+        return;
+    DisconnectNamedPipe(pipe);
+}
+
 }  // namespace
 
 struct Server::Connection {
-    OVERLAPPED io{};       // the one operation outstanding, if any
-    OVERLAPPED handled{};  // the notice that the handler finished
+    OVERLAPPED io{};       // the dispatcher's one operation outstanding, if any
+    OVERLAPPED write{};    // the reply, written by a handler thread
+    OVERLAPPED handled{};  // the notice that the handler finished without a write
     enum class State { Idle, Listening, Reading, Handling, Broken } state = State::Idle;
-    bool replied = false;  // the handler thread wrote the whole reply
+    // Set by the handler thread once its write is under way, cleared by the
+    // dispatcher when the write completes.
+    volatile LONG writing = 0;
+    DWORD writeStartedAt = 0;
+    bool writeCancelled = false;
     bool pending = false;
     DWORD startedAt = 0;
     DWORD limit = 0;  // 0: no deadline
@@ -162,8 +188,7 @@ bool Server::StartThreads()
 
     port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
     jobsReady_.reset(CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr));
-    stopWriting_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!port_ || !jobsReady_ || !stopWriting_) {
+    if (!port_ || !jobsReady_) {
         connections_.clear();
         return false;
     }
@@ -188,7 +213,6 @@ void Server::Stop()
 {
     EnterCriticalSection(&lifecycle_);
     if (running_) {
-        SetEvent(stopWriting_.get());
         PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
         WaitForSingleObject(dispatcher_.get(), INFINITE);
         dispatcher_.reset();
@@ -207,7 +231,6 @@ void Server::Stop()
         connections_.clear();
         port_.reset();
         jobsReady_.reset();
-        stopWriting_.reset();
         security_.reset();
         running_ = false;
     }
@@ -239,9 +262,13 @@ void Server::Dispatch()
         BOOL ok = GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, kTickMs);
         DWORD error = ok ? 0 : GetLastError();
         if (overlapped != nullptr && key == kIoKey) {
-            auto* connection = CONTAINING_RECORD(overlapped, Connection, io);
-            connection->pending = false;
-            OnIo(*connection, ok != FALSE, bytes, error);
+            if (Connection* connection = WriteOf(overlapped)) {
+                OnWritten(*connection, ok != FALSE, bytes);
+            } else {
+                connection = CONTAINING_RECORD(overlapped, Connection, io);
+                connection->pending = false;
+                OnIo(*connection, ok != FALSE, bytes, error);
+            }
         } else if (overlapped != nullptr && key == kHandledKey) {
             OnHandled(*CONTAINING_RECORD(overlapped, Connection, handled));
         } else if (ok && key == kStopKey) {
@@ -264,15 +291,40 @@ bool Server::Quiet() const
     return true;
 }
 
+Server::Connection* Server::WriteOf(OVERLAPPED* overlapped) const
+{
+    for (const auto& connection : connections_)
+        if (overlapped == &connection->write)
+            return connection.get();
+    return nullptr;
+}
+
 void Server::ExpireDeadlines()
 {
     const DWORD now = GetTickCount();
+    size_t listening = 0;
+    for (const auto& connection : connections_)
+        if (connection->state == Connection::State::Listening && connection->pending)
+            ++listening;
+    const bool pressed = listening < kPressedBelow;
     for (auto& connection : connections_) {
         if (connection->state == Connection::State::Broken && !stopping_) {
             Listen(*connection);
             continue;
         }
-        if (connection->limit != 0 && connection->pending && now - connection->startedAt >= connection->limit) {
+        if (connection->state == Connection::State::Handling && !connection->writeCancelled &&
+            InterlockedCompareExchange(&connection->writing, 0, 0) != 0 &&
+            (stopping_ || now - connection->writeStartedAt >= kWriteLimitMs)) {
+            // A reply stuck behind an unread one; its completion recycles the instance.
+            connection->writeCancelled = true;
+            CancelOthersIo(connection->pipe.get(), &connection->write);
+            continue;
+        }
+        if (connection->limit == 0 || !connection->pending)
+            continue;
+        const bool silent = connection->state == Connection::State::Reading && connection->got == 0;
+        const DWORD limit = pressed && silent ? std::min(connection->limit, kPressedLimitMs) : connection->limit;
+        if (now - connection->startedAt >= limit) {
             // Its completion comes back aborted and recycles the instance.
             connection->limit = 0;
             CancelIo(connection->pipe.get());
@@ -396,11 +448,23 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
 
 void Server::OnHandled(Connection& connection)
 {
+    connection.writeCancelled = false;
     if (stopping_) {
         connection.state = Connection::State::Idle;
         return;
     }
-    if (connection.replied)
+    Recycle(connection);
+}
+
+void Server::OnWritten(Connection& connection, bool ok, DWORD bytes)
+{
+    InterlockedExchange(&connection.writing, 0);
+    connection.writeCancelled = false;
+    if (stopping_) {
+        connection.state = Connection::State::Idle;
+        return;
+    }
+    if (ok && bytes == connection.frame.size())
         StartReading(connection);  // the client may send another request
     else
         Recycle(connection);
@@ -442,9 +506,8 @@ void Server::Queue(Connection& connection)
 void Server::Work()
 {
     // The reply goes out from this thread, so the client has it without a
-    // turn through the dispatcher. Its completion is waited for here and
-    // queues nothing on the port (the event's low bit).
-    win::UniqueHandle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    // turn through the dispatcher; its completion goes to the dispatcher,
+    // so no handler thread ever waits for a client to read.
     std::vector<wchar_t> reply;
     try {
         reply.resize(RLY_MAX_REPLY_BYTES / 2);
@@ -467,12 +530,13 @@ void Server::Work()
         LeaveCriticalSection(&jobsLock_);
 
         Answer(*connection, reply);
-        connection->replied = written && Reply(*connection, written.get());
 
         EnterCriticalSection(&jobsLock_);
         ++idleWorkers_;
         LeaveCriticalSection(&jobsLock_);
-        PostQueuedCompletionStatus(port_.get(), 0, kHandledKey, &connection->handled);
+        // After the write is issued the connection is the dispatcher's again.
+        if (!Reply(*connection))
+            PostQueuedCompletionStatus(port_.get(), 0, kHandledKey, &connection->handled);
     }
 }
 
@@ -501,26 +565,20 @@ void Server::Answer(Connection& connection, std::vector<wchar_t>& reply)
     }
 }
 
-bool Server::Reply(Connection& connection, HANDLE written)
+bool Server::Reply(Connection& connection)
 {
     if (connection.frame.empty())
         return false;
-    OVERLAPPED io{};
-    io.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(written) | 1);
-    DWORD bytes = 0;
-    if (!WriteFile(connection.pipe.get(), connection.frame.data(), static_cast<DWORD>(connection.frame.size()),
-                   nullptr, &io)) {
-        if (GetLastError() != ERROR_IO_PENDING)
-            return false;
-        // A client that does not take its reply, or the server stopping,
-        // ends the write; CancelIo reaches it because this thread issued it.
-        HANDLE waits[2] = {written, stopWriting_.get()};
-        if (WaitForMultipleObjects(2, waits, FALSE, kWriteLimitMs) != WAIT_OBJECT_0) {
-            CancelIo(connection.pipe.get());
-            WaitForSingleObject(written, INFINITE);  // the cancelled write completes too
-        }
-    }
-    return GetOverlappedResult(connection.pipe.get(), &io, &bytes, FALSE) && bytes == connection.frame.size();
+    connection.write = OVERLAPPED{};
+    connection.writeStartedAt = GetTickCount();
+    InterlockedExchange(&connection.writing, 1);
+    // Done at once or pending, its completion is queued on the port.
+    if (WriteFile(connection.pipe.get(), connection.frame.data(), static_cast<DWORD>(connection.frame.size()),
+                  nullptr, &connection.write) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return true;
+    InterlockedExchange(&connection.writing, 0);
+    return false;
 }
 
 }  // namespace rly

@@ -19,7 +19,8 @@ namespace rly {
 // dispatcher thread accepts and reads through a completion port and closes
 // connections that overrun their limits; a small pool of handler threads,
 // grown on demand up to RLY_SERVER_MAX_HANDLERS and kept until Stop, runs
-// the handler and writes its reply. Idle or slow connections cost no thread.
+// the handler and issues its reply's write, whose completion comes to the
+// dispatcher. Idle, slow or unread connections cost no thread.
 class Server final : public IRelayServer {
 public:
     Server();
@@ -47,6 +48,8 @@ private:
     void ReadRest(Connection& connection);
     void OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error);
     void OnHandled(Connection& connection);
+    void OnWritten(Connection& connection, bool ok, DWORD bytes);
+    Connection* WriteOf(OVERLAPPED* overlapped) const;
     void Recycle(Connection& connection);
     void ExpireDeadlines();
     bool Quiet() const;
@@ -55,7 +58,7 @@ private:
     void Queue(Connection& connection);
     void Work();
     void Answer(Connection& connection, std::vector<wchar_t>& reply);
-    bool Reply(Connection& connection, HANDLE written);
+    bool Reply(Connection& connection);
 
     CRITICAL_SECTION lifecycle_;
     bool running_ = false;
@@ -75,7 +78,6 @@ private:
     LONG idleWorkers_ = 0;
     bool workersEnd_ = false;
     win::UniqueHandle jobsReady_;
-    win::UniqueHandle stopWriting_;  // set by Stop: handler threads end their writes
 };
 
 }  // namespace rly

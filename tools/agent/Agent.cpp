@@ -1,4 +1,5 @@
 #include "Agent.h"
+#include "RelayIpc.h"
 #include "win/Thread.h"
 
 #include <algorithm>
@@ -11,6 +12,11 @@ namespace agent {
 using json::JsonValue;
 
 namespace {
+
+// A run holds its handler thread and its connection until it ends. Runs
+// beyond this many are declined at once, so that progress queries and aborts
+// always find a free handler thread and a free pipe instance.
+constexpr size_t kMaxRunsInFlight = RLY_SERVER_MAX_HANDLERS - 8;
 
 uint64_t NowMs()
 {
@@ -263,6 +269,8 @@ std::shared_ptr<Agent::Run> Agent::StartRun(const std::wstring& id, const RunSce
     run->curve = scenario.progress;
     run->abortEvent.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     std::lock_guard<win::Lock> hold(runsLock_);
+    if (runs_.size() >= kMaxRunsInFlight || !run->abortEvent)
+        return nullptr;
     run->sequence = nextSequence_++;
     runs_.push_back(run);
     return run;
@@ -348,6 +356,8 @@ bool Agent::Handle(const char* request, uint32_t length, wchar_t* reply, uint32_
         const RunScenario& runScenario = type == 1 ? scenario.check : scenario.resolve;
         uint32_t strikeMs = fault && fault->afterMs ? *fault->afterMs : runScenario.durationMs;
         auto run = StartRun(id, runScenario);
+        if (!run)
+            return false;
         bool aborted = WaitForSingleObject(run->abortEvent.get(), std::min(strikeMs, runScenario.durationMs)) ==
                        WAIT_OBJECT_0;
         EndRun(run);
