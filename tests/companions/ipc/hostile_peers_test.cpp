@@ -1,0 +1,493 @@
+// Peers that misuse the transport on purpose: clients that pipeline
+// requests and never read, floods of silent connections, and servers that
+// never read, drop the connection or stop mid-request. Each case ends within
+// the limits the library documents, and sound peers stay served.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "IpcTestKit.h"
+#include "Protocol.h"
+#include "support/Paths.h"
+#include "support/Thread.h"
+
+using namespace ipctest;
+
+namespace {
+
+std::string Frame(const std::string& payload)
+{
+    rly::FrameHeader header{RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST,
+                            static_cast<uint32_t>(payload.size()), 0};
+    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload;
+}
+
+// A raw connection, or none when every instance stayed busy.
+win::UniqueHandle RawConnect(const std::wstring& channel, int attempts = 100)
+{
+    const std::wstring path = L"\\\\.\\pipe\\" + channel;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+            return win::UniqueHandle(pipe);
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY)
+            Sleep(10);
+        else
+            WaitNamedPipeW(path.c_str(), 100);
+    }
+    return win::UniqueHandle();
+}
+
+// The server has closed its end: peeking fails instead of reporting bytes.
+bool Dropped(HANDLE pipe)
+{
+    DWORD available = 0;
+    return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+}
+
+struct Timed {
+    Reply reply;
+    DWORD ms = 0;
+};
+
+Timed TimedSend(RelayClient* client, const std::wstring& target, const std::string& request, int32_t waitMs)
+{
+    const DWORD start = GetTickCount();
+    Timed timed;
+    timed.reply = Send(client, target, request, waitMs);
+    timed.ms = GetTickCount() - start;
+    return timed;
+}
+
+class ServedSuite : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        suite = std::make_unique<StagedSuite>(UniqueChannel(L"hostile"));
+        server = std::make_unique<ServerProcess>(suite->LibraryPath(), suite->Channel());
+        ASSERT_TRUE(server->WaitReady());
+        library = std::make_unique<Library>(suite->LibraryPath());
+        ASSERT_TRUE(library->Loaded());
+    }
+
+    std::unique_ptr<StagedSuite> suite;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<Library> library;
+};
+
+// Clients that send several requests on one connection and never read a
+// reply, reconnecting as soon as the server drops them: more such
+// connections than the server has handler threads. Every sound request is
+// still answered well within 2 s, and each pipelining connection is dropped
+// soon after its first reply that does not fit.
+TEST_F(ServedSuite, PipeliningClientsThatNeverReadHoldUpNobody)
+{
+    struct Case {
+        const char* label;
+        std::string request;
+        int perConnection;  // requests written before reading nothing
+    };
+    const Case cases[] = {
+        {"largest replies, three per connection", "big:" + std::to_string(RLY_MAX_REPLY_BYTES / 2), 3},
+        {"16 KB replies, six per connection", "big:8192", 6},
+    };
+    constexpr int kConnections = RLY_SERVER_MAX_HANDLERS + 16;
+    constexpr int kThreads = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::printf("case: %s\n", c.label);
+        std::atomic<bool> flooding{true};
+        std::atomic<int> dropped{0};
+        std::atomic<int> connected{0};
+        std::atomic<DWORD> longestHeld{0};
+        ASSERT_TRUE(RunBounded(
+            [&] {
+                std::string batch;
+                for (int i = 0; i < c.perConnection; ++i)
+                    batch += Frame(c.request);
+                std::vector<testsupport::Thread> hostile;
+                for (int t = 0; t < kThreads; ++t) {
+                    hostile.emplace_back([&] {
+                        struct Held {
+                            win::UniqueHandle pipe;
+                            DWORD since = 0;
+                        };
+                        std::vector<Held> held(kConnections / kThreads);
+                        const DWORD start = GetTickCount();
+                        while (flooding.load() && GetTickCount() - start < 30000) {
+                            for (Held& h : held) {
+                                if (h.pipe && Dropped(h.pipe.get())) {
+                                    const DWORD was = GetTickCount() - h.since;
+                                    DWORD longest = longestHeld.load();
+                                    while (was > longest && !longestHeld.compare_exchange_weak(longest, was)) {
+                                    }
+                                    h.pipe.reset();
+                                    dropped.fetch_add(1);
+                                }
+                                if (!h.pipe) {
+                                    h.pipe = RawConnect(suite->Channel(), 1);
+                                    if (!h.pipe)
+                                        continue;
+                                    connected.fetch_add(1);
+                                    h.since = GetTickCount();
+                                    // Each frame is a message of its own.
+                                    for (int i = 0; i < c.perConnection; ++i) {
+                                        DWORD written = 0;
+                                        WriteFile(h.pipe.get(), batch.data() + i * (batch.size() / c.perConnection),
+                                                  static_cast<DWORD>(batch.size() / c.perConnection), &written,
+                                                  nullptr);
+                                    }
+                                }
+                            }
+                            Sleep(5);
+                        }
+                    });
+                }
+                // Let the connections pile up their replies first.
+                Sleep(1500);
+                ClientRef client(*library);
+                int asked = 0;
+                int answered = 0;
+                DWORD slowest = 0;
+                const DWORD start = GetTickCount();
+                while (GetTickCount() - start < 5000) {
+                    const std::string text = "echo:sound" + std::to_string(asked);
+                    Timed t = TimedSend(client.get(), suite->Channel(), text, 2000);
+                    ++asked;
+                    EXPECT_TRUE(t.reply.ok) << "request " << asked << " error " << t.reply.error;
+                    if (t.reply.ok && Utf8(t.reply.text) == text)
+                        ++answered;
+                    slowest = std::max(slowest, t.ms);
+                    Sleep(50);
+                }
+                flooding.store(false);
+                for (auto& thread : hostile)
+                    thread.join();
+                std::printf("  %d pipelining connections made, %d dropped by the server (longest held %lu ms); "
+                            "sound requests answered %d of %d, slowest %lu ms\n",
+                            connected.load(), dropped.load(), static_cast<unsigned long>(longestHeld.load()),
+                            answered, asked, static_cast<unsigned long>(slowest));
+                EXPECT_EQ(answered, asked);
+                EXPECT_LT(slowest, 2000u);
+                EXPECT_GE(dropped.load(), kConnections) << "every first round of connections was dropped";
+                EXPECT_LT(longestHeld.load(), 4000u) << "dropped at the reply limit, not later";
+            },
+            90000));
+    }
+}
+
+// A flood of clients that connect, send nothing and reconnect as soon as
+// they are cut, many more than the server has instances. No sound call
+// outlasts its documented limits: connecting gives up within 5 s, and a
+// call with a limit never outlasts it.
+TEST_F(ServedSuite, ConnectionFloodsPushNoCallPastItsLimits)
+{
+    struct Case {
+        int clients;
+        int32_t waitMs;
+    };
+    const Case cases[] = {{384, 10000}, {384, -1}, {128, 10000}};
+    constexpr int kThreads = 8;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.clients << " silent clients, waitMs " << c.waitMs);
+        std::atomic<bool> flooding{true};
+        std::atomic<int> connections{0};
+        ASSERT_TRUE(RunBounded(
+            [&] {
+                const std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
+                std::vector<testsupport::Thread> flood;
+                for (int t = 0; t < kThreads; ++t) {
+                    flood.emplace_back([&] {
+                        std::vector<win::UniqueHandle> held(c.clients / kThreads);
+                        const DWORD start = GetTickCount();
+                        while (flooding.load() && GetTickCount() - start < 60000) {
+                            for (auto& pipe : held) {
+                                if (pipe && Dropped(pipe.get()))
+                                    pipe.reset();
+                                if (!pipe) {
+                                    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                           OPEN_EXISTING, 0, nullptr);
+                                    if (h != INVALID_HANDLE_VALUE) {
+                                        pipe.reset(h);
+                                        connections.fetch_add(1);
+                                    }
+                                }
+                            }
+                            Sleep(1);
+                        }
+                    });
+                }
+                Sleep(1000);
+                ClientRef client(*library);
+                int asked = 0;
+                int answered = 0;
+                DWORD slowest = 0;
+                const DWORD limit = c.waitMs < 0 ? DWORD(RLY_CONNECT_LIMIT_MS) : std::min<DWORD>(c.waitMs, RLY_CONNECT_LIMIT_MS);
+                const DWORD start = GetTickCount();
+                while (GetTickCount() - start < 8000) {
+                    const std::string text = "echo:flood" + std::to_string(asked);
+                    Timed t = TimedSend(client.get(), suite->Channel(), text, c.waitMs);
+                    ++asked;
+                    slowest = std::max(slowest, t.ms);
+                    if (t.reply.ok) {
+                        ++answered;
+                        EXPECT_EQ(Utf8(t.reply.text), text);
+                    } else {
+                        EXPECT_EQ(t.reply.error, static_cast<DWORD>(ERROR_TIMEOUT)) << "request " << asked;
+                    }
+                    // Connecting is the only wait here: the server answers at once.
+                    EXPECT_LT(t.ms, limit + 1000) << "request " << asked << (t.reply.ok ? " answered" : " failed");
+                }
+                flooding.store(false);
+                for (auto& thread : flood)
+                    thread.join();
+                std::printf("%d silent clients (%d connections), waitMs %ld: sound requests answered %d of %d, "
+                            "slowest %lu ms\n",
+                            c.clients, connections.load(), static_cast<long>(c.waitMs), answered, asked,
+                            static_cast<unsigned long>(slowest));
+                EXPECT_GT(connections.load(), c.clients) << "the flood reconnected after being cut";
+                EXPECT_GT(answered, 0) << "sound requests get through the flood";
+            },
+            120000));
+    }
+}
+
+// Failures while the server stops, is killed or declines: each is reported
+// with its documented code. ERROR_NO_DATA means "declined" and nothing else.
+TEST_F(ServedSuite, AServerThatGoesAwayGivesBrokenPipeAndADeclineGivesNoData)
+{
+    {
+        ClientRef client(*library);
+        Reply declined = Send(client.get(), suite->Channel(), "decline", 5000);
+        EXPECT_FALSE(declined.ok);
+        EXPECT_EQ(declined.error, static_cast<DWORD>(ERROR_NO_DATA));
+    }
+    std::atomic<bool> sending{true};
+    std::set<DWORD> errors;
+    testsupport::Mutex errorsLock;
+    std::atomic<int> answered{0};
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            std::vector<testsupport::Thread> senders;
+            for (int t = 0; t < 6; ++t) {
+                senders.emplace_back([&, t] {
+                    ClientRef client(*library);
+                    for (int i = 0; i < 2000 && sending.load(); ++i) {
+                        // Half of them are in the handler while the server stops.
+                        const std::string text = (t % 2 ? "hold:" : "echo:") + std::to_string(i);
+                        Reply r = Send(client.get(), suite->Channel(), text, 1500);
+                        if (r.ok) {
+                            answered.fetch_add(1);
+                            continue;
+                        }
+                        std::lock_guard<testsupport::Mutex> hold(errorsLock);
+                        errors.insert(r.error);
+                    }
+                });
+            }
+            Sleep(500);
+            EXPECT_EQ(server->StopAndWait(), 0u);
+            Sleep(1000);  // calls made after the server is gone
+            sending.store(false);
+            for (auto& thread : senders)
+                thread.join();
+        },
+        90000));
+    std::string seen;
+    for (DWORD e : errors)
+        seen += std::to_string(e) + " ";
+    std::printf("answered before the stop: %d; errors seen: %s\n", answered.load(), seen.c_str());
+    EXPECT_GT(answered.load(), 0);
+    for (DWORD e : errors)
+        EXPECT_TRUE(e == ERROR_BROKEN_PIPE || e == ERROR_TIMEOUT) << "error " << e;
+    EXPECT_TRUE(errors.count(ERROR_BROKEN_PIPE)) << "requests in flight when the server stopped";
+}
+
+// A pipe server on a thread of this process, which the client trusts as
+// itself. Each connection is treated as the case says; connections and the
+// bytes read are counted.
+class RawServer {
+public:
+    using Behaviour = std::function<void(HANDLE pipe, HANDLE stop, std::atomic<DWORD>& read)>;
+    RawServer(const std::wstring& channel, Behaviour behaviour)
+        : path_(L"\\\\.\\pipe\\" + channel), behaviour_(std::move(behaviour)),
+          stop_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), thread_([this] { Serve(); })
+    {
+        WaitForSingleObject(ready_.get(), 10000);
+    }
+    ~RawServer()
+    {
+        SetEvent(stop_.get());
+        thread_.join();
+    }
+    int Connections() const { return connections_.load(); }
+    DWORD BytesRead() const { return read_.load(); }
+
+private:
+    HANDLE Instance()
+    {
+        // A small inbound buffer, so that a 64 KB request waits for the reader.
+        return CreateNamedPipeW(path_.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, PIPE_UNLIMITED_INSTANCES, 65536, 4096, 0,
+                                nullptr);
+    }
+    void Serve()
+    {
+        win::UniqueHandle next(Instance());
+        SetEvent(ready_.get());
+        win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        for (int round = 0; round < 20 && next; ++round) {
+            win::UniqueHandle pipe = std::move(next);
+            OVERLAPPED io{};
+            io.hEvent = event.get();
+            ResetEvent(event.get());
+            if (!ConnectNamedPipe(pipe.get(), &io) && GetLastError() == ERROR_IO_PENDING) {
+                HANDLE waits[2] = {event.get(), stop_.get()};
+                if (WaitForMultipleObjects(2, waits, FALSE, 30000) != WAIT_OBJECT_0) {
+                    CancelIo(pipe.get());
+                    DWORD ignored = 0;
+                    GetOverlappedResult(pipe.get(), &io, &ignored, TRUE);
+                    return;
+                }
+            }
+            next.reset(Instance());  // a client that comes back finds the name
+            connections_.fetch_add(1);
+            behaviour_(pipe.get(), stop_.get(), read_);
+        }
+    }
+
+    std::wstring path_;
+    Behaviour behaviour_;
+    win::UniqueHandle stop_;
+    win::UniqueHandle ready_{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    std::atomic<int> connections_{0};
+    std::atomic<DWORD> read_{0};
+    testsupport::Thread thread_;
+};
+
+// Reads up to `size` bytes of a message (or all of it) within 10 s.
+DWORD ReadSome(HANDLE pipe, DWORD size)
+{
+    std::vector<char> buffer(size);
+    win::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    OVERLAPPED io{};
+    io.hEvent = event.get();
+    DWORD got = 0;
+    if (!ReadFile(pipe, buffer.data(), size, nullptr, &io) && GetLastError() != ERROR_IO_PENDING &&
+        GetLastError() != ERROR_MORE_DATA)
+        return 0;
+    if (WaitForSingleObject(event.get(), 10000) != WAIT_OBJECT_0) {
+        CancelIo(pipe);
+        GetOverlappedResult(pipe, &io, &got, TRUE);
+        return 0;
+    }
+    GetOverlappedResult(pipe, &io, &got, FALSE);
+    return got;
+}
+
+// Servers that misbehave toward the library's client. A request is resent
+// only when none of it was written, and the call keeps to one limit.
+TEST(HostileServers, EachEndsTheCallOnceWithItsDocumentedError)
+{
+    Library library(testsupport::BinFile(L"rly_ipc32.dll"));
+    ASSERT_TRUE(library.Loaded());
+    const std::string big(RLY_MAX_REQUEST_BYTES, 'q');
+    auto holdThenClose = [](DWORD ms) {
+        return [ms](HANDLE, HANDLE stop, std::atomic<DWORD>&) { WaitForSingleObject(stop, ms); };
+    };
+    struct Case {
+        const char* label;
+        RawServer::Behaviour behaviour;
+        const std::string* request;
+        int32_t waitMs;
+        DWORD error;
+        DWORD atLeastMs;
+        DWORD atMostMs;
+        int connections;  // how many the client made
+    };
+    const Case cases[] = {
+        {"never reads a 64 KB request, closes after 3 s; no limit", holdThenClose(3000), &big, -1, ERROR_BROKEN_PIPE,
+         2500, 5000, 1},
+        {"never reads a 64 KB request, closes after 5 s; limit 1.5 s", holdThenClose(5000), &big, 1500, ERROR_TIMEOUT,
+         1300, 2800, 1},
+        {"reads part of a 64 KB request, then closes", [](HANDLE pipe, HANDLE, std::atomic<DWORD>& read) {
+             read += ReadSome(pipe, 100);
+         },
+         &big, -1, ERROR_BROKEN_PIPE, 0, 2000, 1},
+        {"reads the request, then disconnects", [](HANDLE pipe, HANDLE, std::atomic<DWORD>& read) {
+             read += ReadSome(pipe, 70000);
+             DisconnectNamedPipe(pipe);
+         },
+         nullptr, -1, ERROR_BROKEN_PIPE, 0, 2000, 1},
+        {"reads the request, then closes", [](HANDLE pipe, HANDLE, std::atomic<DWORD>& read) {
+             read += ReadSome(pipe, 70000);
+         },
+         nullptr, -1, ERROR_BROKEN_PIPE, 0, 2000, 1},
+        {"reads the request, disconnects after 1 s", [](HANDLE pipe, HANDLE stop, std::atomic<DWORD>& read) {
+             read += ReadSome(pipe, 70000);
+             WaitForSingleObject(stop, 1000);
+             DisconnectNamedPipe(pipe);
+         },
+         nullptr, -1, ERROR_BROKEN_PIPE, 800, 3000, 1},
+    };
+    const std::string small = "hello";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::wstring channel = UniqueChannel(L"rawsrv");
+        const std::string& request = c.request ? *c.request : small;
+        ASSERT_TRUE(RunBounded(
+            [&] {
+                RawServer server(channel, c.behaviour);
+                ClientRef client(library);
+                Timed t = TimedSend(client.get(), channel, request, c.waitMs);
+                std::printf("%s: ok %d, error %lu, %lu ms, %d connection(s), %lu bytes read\n", c.label,
+                            t.reply.ok ? 1 : 0, static_cast<unsigned long>(t.reply.error),
+                            static_cast<unsigned long>(t.ms), server.Connections(),
+                            static_cast<unsigned long>(server.BytesRead()));
+                EXPECT_FALSE(t.reply.ok);
+                EXPECT_EQ(t.reply.error, c.error);
+                EXPECT_GE(t.ms, c.atLeastMs);
+                EXPECT_LE(t.ms, c.atMostMs);
+                EXPECT_EQ(server.Connections(), c.connections) << "the request was not sent again";
+            },
+            60000));
+    }
+}
+
+// A server that drops each connection before reading anything never saw
+// the request: the client may send it once more, never more, and the call
+// ends promptly with an error that is not "declined".
+TEST(HostileServers, AServerThatDropsEveryConnectionUnreadGetsOneResendAtMost)
+{
+    Library library(testsupport::BinFile(L"rly_ipc32.dll"));
+    ASSERT_TRUE(library.Loaded());
+    const std::wstring channel = UniqueChannel(L"dropper");
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            RawServer server(channel, [](HANDLE pipe, HANDLE, std::atomic<DWORD>&) { DisconnectNamedPipe(pipe); });
+            ClientRef client(library);
+            Timed t = TimedSend(client.get(), channel, "hello", -1);
+            std::printf("dropped unread: ok %d, error %lu, %lu ms, %d connection(s)\n", t.reply.ok ? 1 : 0,
+                        static_cast<unsigned long>(t.reply.error), static_cast<unsigned long>(t.ms),
+                        server.Connections());
+            EXPECT_FALSE(t.reply.ok);
+            EXPECT_NE(t.reply.error, static_cast<DWORD>(ERROR_NO_DATA));
+            EXPECT_NE(t.reply.error, static_cast<DWORD>(ERROR_PIPE_NOT_CONNECTED));
+            EXPECT_LT(t.ms, 2000u);
+            EXPECT_GE(server.Connections(), 1);
+            EXPECT_LE(server.Connections(), 2);
+            EXPECT_EQ(server.BytesRead(), 0u);
+        },
+        60000));
+}
+
+}  // namespace
