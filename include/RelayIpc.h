@@ -64,8 +64,8 @@
  *                against an older header keep working.
  *   waitMs       as SendRequest's waitMs: negative waits for the reply as
  *                long as the server lives, 0 or more limits the whole call.
- *   connectMs    limit on connecting; negative: RLY_CONNECT_LIMIT_MS when
- *                waitMs is negative, else waitMs. Never more than waitMs.
+ *   connectMs    limit on connecting; negative: RLY_CONNECT_LIMIT_MS.
+ *                Never more than waitMs.
  *   cancelEvent  an event handle, or null. While the call connects, sends or
  *                waits for the reply, signalling the event from any thread
  *                ends it within a few milliseconds (at most about 100 ms

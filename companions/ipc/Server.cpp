@@ -60,6 +60,7 @@ struct Server::Connection {
     DWORD writeStartedAt = 0;
     bool writeCancelled = false;
     bool pending = false;
+    bool fresh = false;  // nothing read since it connected
     DWORD startedAt = 0;
     DWORD limit = 0;  // 0: no deadline
     win::UniqueHandle pipe;
@@ -322,7 +323,9 @@ void Server::ExpireDeadlines()
         }
         if (connection->limit == 0 || !connection->pending)
             continue;
-        const bool silent = connection->state == Connection::State::Reading && connection->got == 0;
+        // Only a connection that never sent anything: after a reply, cutting
+        // it would throw away the reply if the client has not read it yet.
+        const bool silent = connection->state == Connection::State::Reading && connection->fresh && connection->got == 0;
         const DWORD limit = pressed && silent ? std::min(connection->limit, kPressedLimitMs) : connection->limit;
         if (now - connection->startedAt >= limit) {
             // Its completion comes back aborted and recycles the instance.
@@ -348,7 +351,7 @@ void Server::Listen(Connection& connection)
             return;
         }
         if (error == ERROR_PIPE_CONNECTED) {
-            StartReading(connection);
+            StartReading(connection, true);
             return;
         }
         // A client that came and went before we saw it.
@@ -357,9 +360,10 @@ void Server::Listen(Connection& connection)
     connection.state = Connection::State::Broken;  // tried again on the next tick
 }
 
-void Server::StartReading(Connection& connection)
+void Server::StartReading(Connection& connection, bool fresh)
 {
     connection.state = Connection::State::Reading;
+    connection.fresh = fresh;
     connection.got = 0;
     connection.startedAt = GetTickCount();
     connection.limit = RLY_SERVER_REQUEST_LIMIT_MS;
@@ -414,7 +418,7 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
     switch (connection.state) {
     case Connection::State::Listening:
         if (ok || error == ERROR_PIPE_CONNECTED)
-            StartReading(connection);
+            StartReading(connection, true);
         else
             Recycle(connection);
         return;
@@ -465,7 +469,7 @@ void Server::OnWritten(Connection& connection, bool ok, DWORD bytes)
         return;
     }
     if (ok && bytes == connection.frame.size())
-        StartReading(connection);  // the client may send another request
+        StartReading(connection, false);  // the client may send another request
     else
         Recycle(connection);
 }

@@ -463,6 +463,41 @@ TEST(HostileServers, EachEndsTheCallOnceWithItsDocumentedError)
     }
 }
 
+// A channel whose only instance stays taken: connecting gives up at the
+// connect limit whatever the call's own limit, with ERROR_TIMEOUT.
+TEST(HostileServers, AChannelThatNeverFreesAnInstanceEndsConnectingAtItsLimit)
+{
+    Library library(testsupport::BinFile(L"rly_ipc32.dll"));
+    ASSERT_TRUE(library.Loaded());
+    const std::wstring channel = UniqueChannel(L"full");
+    const std::wstring path = L"\\\\.\\pipe\\" + channel;
+    win::UniqueHandle instance(CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                                PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 1, 4096, 4096, 0, nullptr));
+    ASSERT_TRUE(instance);
+    win::UniqueHandle squatter = RawConnect(channel);
+    ASSERT_TRUE(squatter);
+    struct Case {
+        int32_t waitMs;
+        DWORD expectMs;
+    };
+    const Case cases[] = {{10000, RLY_CONNECT_LIMIT_MS}, {-1, RLY_CONNECT_LIMIT_MS}, {1500, 1500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "waitMs " << c.waitMs);
+        ASSERT_TRUE(RunBounded(
+            [&] {
+                ClientRef client(library);
+                Timed t = TimedSend(client.get(), channel, "hello", c.waitMs);
+                std::printf("full channel, waitMs %ld: error %lu after %lu ms\n", static_cast<long>(c.waitMs),
+                            static_cast<unsigned long>(t.reply.error), static_cast<unsigned long>(t.ms));
+                EXPECT_FALSE(t.reply.ok);
+                EXPECT_EQ(t.reply.error, static_cast<DWORD>(ERROR_TIMEOUT));
+                EXPECT_GE(t.ms + 50, c.expectMs);
+                EXPECT_LT(t.ms, c.expectMs + 1000);
+            },
+            30000));
+    }
+}
+
 // A server that drops each connection before reading anything never saw
 // the request: the client may send it once more, never more, and the call
 // ends promptly with an error that is not "declined".

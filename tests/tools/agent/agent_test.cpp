@@ -647,4 +647,78 @@ TEST_F(AgentTest, SampleScenarioIsUsable)
     EXPECT_EQ(Parse(r.text).resultText, L"All problems resolved");
 }
 
+// Many more runs asked for than the server has handler threads or pipe
+// instances: the agent keeps 24 in flight and declines the rest at once, so
+// progress queries and aborts are answered within 1 s and an abort ends its
+// run while the others go on.
+TEST_F(AgentTest, ManyRunsInFlightLeaveProgressAndAbortAnsweredWithinASecond)
+{
+    struct Case {
+        const char* label;
+        uint32_t type;
+        int runs;
+    };
+    const Case cases[] = {{"64 checks", 1, 64}, {"96 resolves", 2, 96}};
+    constexpr int kInFlight = 24;  // the agent's documented bound
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AgentProcess agent(R"({"Check": {"DurationMs": 60000}, "Resolve": {"DurationMs": 60000},
+                               "Aborted": {"ResultLevel": 7, "ResultText": "stopped"}})");
+        ASSERT_TRUE(agent.WaitReady());
+        std::vector<std::unique_ptr<PendingSend>> runs;
+        for (int i = 0; i < c.runs; ++i)
+            runs.push_back(std::make_unique<PendingSend>(agent.Child(), Client(), agent.Channel(),
+                                                         Request(c.type, L"Run" + std::to_wstring(i))));
+        auto doneCount = [&] {
+            int done = 0;
+            for (const auto& run : runs)
+                done += run->Done() ? 1 : 0;
+            return done;
+        };
+        for (int i = 0; i < 150 && doneCount() < c.runs - kInFlight; ++i)
+            Sleep(100);
+        Sleep(300);
+        std::vector<int> admitted;
+        for (int i = 0; i < c.runs; ++i) {
+            if (!runs[i]->Done()) {
+                admitted.push_back(i);
+            } else {
+                EXPECT_FALSE(runs[i]->Result().ok) << "run " << i;
+                EXPECT_EQ(runs[i]->Result().error, static_cast<DWORD>(ERROR_NO_DATA)) << "run " << i;
+                EXPECT_LT(runs[i]->ElapsedMs(), 5000u) << "declined at once, run " << i;
+            }
+        }
+        ASSERT_EQ(static_cast<int>(admitted.size()), kInFlight);
+
+        DWORD slowest = 0;
+        for (size_t k = 0; k < 4; ++k) {
+            const int i = admitted[k * (admitted.size() - 1) / 3];
+            const std::wstring id = L"Run" + std::to_wstring(i);
+            DWORD start = GetTickCount();
+            Reply progress = Send(Client(), agent.Channel(), Request(5, id), 5000);
+            const DWORD progressMs = GetTickCount() - start;
+            ASSERT_TRUE(progress.ok) << progress.error;
+            EXPECT_LT(Parse(progress.text).resultLevel, 100.0) << "run " << i << " is in flight";
+            start = GetTickCount();
+            Reply abort = Send(Client(), agent.Channel(), Request(6, id), 5000);
+            const DWORD abortMs = GetTickCount() - start;
+            ASSERT_TRUE(abort.ok) << abort.error;
+            EXPECT_EQ(Parse(abort.text).resultLevel, 1.0) << "run " << i;
+            EXPECT_LT(progressMs, 1000u) << "progress of run " << i;
+            EXPECT_LT(abortMs, 1000u) << "abort of run " << i;
+            slowest = std::max({slowest, progressMs, abortMs});
+            ASSERT_TRUE(runs[i]->Wait(2000)) << "the aborted run " << i << " ended";
+            ASSERT_TRUE(runs[i]->Result().ok) << runs[i]->Result().error;
+            EXPECT_EQ(Parse(runs[i]->Result().text).resultText, L"stopped");
+        }
+        std::printf("%s: %d runs asked, %zu in flight, slowest progress or abort %lu ms\n", c.label, c.runs,
+                    admitted.size(), static_cast<unsigned long>(slowest));
+        EXPECT_EQ(doneCount(), c.runs - kInFlight + 4) << "the other runs go on";
+        for (int i : admitted)
+            Send(Client(), agent.Channel(), Request(6, L"Run" + std::to_wstring(i)), 5000);
+        for (const auto& run : runs)
+            EXPECT_TRUE(run->Wait(kCallMs));
+    }
+}
+
 }  // namespace
