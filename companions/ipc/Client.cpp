@@ -118,8 +118,14 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
     if (!pipe)
         return Fail(replySize, error == ERROR_FILE_NOT_FOUND || error == ERROR_PIPE_BUSY ? ERROR_TIMEOUT : error);
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr))
-        return Fail(replySize, TransportError(GetLastError()));
+    if (!SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) {
+        error = GetLastError();
+        if (attempt == 0 && TransportError(error) == ERROR_BROKEN_PIPE) {
+            pipe.reset();
+            continue;  // dropped before anything was written
+        }
+        return Fail(replySize, TransportError(error));
+    }
     // Nothing goes to a server that is not the suite's.
     if (!IsTrustedServer(pipe.get(), *path))
         return Fail(replySize, ERROR_ACCESS_DENIED);

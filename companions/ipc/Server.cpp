@@ -21,12 +21,6 @@ constexpr DWORD kFirstRead = 4096;
 // unread (it sent requests without reading); such a connection is dropped
 // when the reply has not been taken within this time.
 constexpr DWORD kWriteLimitMs = RLY_SERVER_REQUEST_LIMIT_MS;
-// When few instances are left listening, connections that have sent nothing
-// are closed after this time instead of the full request limit, so a flood
-// of silent clients cannot keep sound ones out. A sound client that is cut
-// this way had written nothing and sends its request again.
-constexpr DWORD kPressedLimitMs = 250;
-constexpr size_t kPressedBelow = RLY_SERVER_MAX_CONNECTIONS / 8;
 // The dispatcher looks at deadlines at least this often.
 constexpr DWORD kTickMs = 100;
 
@@ -60,7 +54,6 @@ struct Server::Connection {
     DWORD writeStartedAt = 0;
     bool writeCancelled = false;
     bool pending = false;
-    bool fresh = false;  // nothing read since it connected
     DWORD startedAt = 0;
     DWORD limit = 0;  // 0: no deadline
     win::UniqueHandle pipe;
@@ -303,11 +296,6 @@ Server::Connection* Server::WriteOf(OVERLAPPED* overlapped) const
 void Server::ExpireDeadlines()
 {
     const DWORD now = GetTickCount();
-    size_t listening = 0;
-    for (const auto& connection : connections_)
-        if (connection->state == Connection::State::Listening && connection->pending)
-            ++listening;
-    const bool pressed = listening < kPressedBelow;
     for (auto& connection : connections_) {
         if (connection->state == Connection::State::Broken && !stopping_) {
             Listen(*connection);
@@ -321,13 +309,7 @@ void Server::ExpireDeadlines()
             CancelOthersIo(connection->pipe.get(), &connection->write);
             continue;
         }
-        if (connection->limit == 0 || !connection->pending)
-            continue;
-        // Only a connection that never sent anything: after a reply, cutting
-        // it would throw away the reply if the client has not read it yet.
-        const bool silent = connection->state == Connection::State::Reading && connection->fresh && connection->got == 0;
-        const DWORD limit = pressed && silent ? std::min(connection->limit, kPressedLimitMs) : connection->limit;
-        if (now - connection->startedAt >= limit) {
+        if (connection->limit != 0 && connection->pending && now - connection->startedAt >= connection->limit) {
             // Its completion comes back aborted and recycles the instance.
             connection->limit = 0;
             CancelIo(connection->pipe.get());
@@ -351,7 +333,7 @@ void Server::Listen(Connection& connection)
             return;
         }
         if (error == ERROR_PIPE_CONNECTED) {
-            StartReading(connection, true);
+            StartReading(connection);
             return;
         }
         // A client that came and went before we saw it.
@@ -360,10 +342,9 @@ void Server::Listen(Connection& connection)
     connection.state = Connection::State::Broken;  // tried again on the next tick
 }
 
-void Server::StartReading(Connection& connection, bool fresh)
+void Server::StartReading(Connection& connection)
 {
     connection.state = Connection::State::Reading;
-    connection.fresh = fresh;
     connection.got = 0;
     connection.startedAt = GetTickCount();
     connection.limit = RLY_SERVER_REQUEST_LIMIT_MS;
@@ -418,7 +399,7 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
     switch (connection.state) {
     case Connection::State::Listening:
         if (ok || error == ERROR_PIPE_CONNECTED)
-            StartReading(connection, true);
+            StartReading(connection);
         else
             Recycle(connection);
         return;
@@ -469,7 +450,7 @@ void Server::OnWritten(Connection& connection, bool ok, DWORD bytes)
         return;
     }
     if (ok && bytes == connection.frame.size())
-        StartReading(connection, false);  // the client may send another request
+        StartReading(connection);  // the client may send another request
     else
         Recycle(connection);
 }
