@@ -180,6 +180,40 @@ bool RunBounded(std::function<void()> work, DWORD ms)
     return false;
 }
 
+std::string RequestFrame(const std::string& payload)
+{
+    const uint32_t header[4] = {RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION | (RLY_FRAME_REQUEST << 16),
+                                static_cast<uint32_t>(payload.size()), 0};
+    return std::string(reinterpret_cast<const char*>(header), sizeof header) + payload;
+}
+
+win::UniqueHandle RawConnect(const std::wstring& channel, int attempts)
+{
+    const std::wstring path = L"\\\\.\\pipe\\" + channel;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+            return win::UniqueHandle(pipe);
+        }
+        if (GetLastError() != ERROR_PIPE_BUSY || attempt + 1 == attempts)
+            break;
+        WaitNamedPipeW(path.c_str(), 100);
+    }
+    return win::UniqueHandle();
+}
+
+ServedSuite::ServedSuite(const wchar_t* purpose)
+    : suite(std::make_unique<StagedSuite>(UniqueChannel(purpose))),
+      server(std::make_unique<ServerProcess>(suite->LibraryPath(), suite->Channel()))
+{
+    if (!server->WaitReady())
+        return;
+    library = std::make_unique<Library>(suite->LibraryPath());
+    ready = library->Loaded();
+}
+
 Reply Send(RelayClient* client, const std::wstring& target, const std::string& request, int32_t waitMs)
 {
     Reply reply;

@@ -115,6 +115,24 @@ private:
 // that no test can hang.
 bool RunBounded(std::function<void()> work, DWORD ms);
 
+// A request frame as the public header documents it.
+std::string RequestFrame(const std::string& payload);
+
+// A raw connection in message mode, or none when every instance stayed busy
+// for `attempts` tries (a single try does not wait).
+win::UniqueHandle RawConnect(const std::wstring& channel, int attempts = 100);
+
+// A staged suite whose test server serves its channel, and the suite's
+// library loaded here. Ready() tells whether all of it came up.
+struct ServedSuite {
+    explicit ServedSuite(const wchar_t* purpose);
+    bool Ready() const { return ready; }
+    std::unique_ptr<StagedSuite> suite;
+    std::unique_ptr<ServerProcess> server;
+    std::unique_ptr<Library> library;
+    bool ready = false;
+};
+
 // One SendRequest with the buffer sizes the module uses.
 struct Reply {
     bool ok = false;

@@ -22,29 +22,6 @@ std::string Header(uint32_t magic, uint16_t version, uint16_t kind, uint32_t len
     return std::string(reinterpret_cast<const char*>(&header), sizeof header);
 }
 
-std::string Request(const std::string& payload)
-{
-    return Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, static_cast<uint32_t>(payload.size())) +
-           payload;
-}
-
-win::UniqueHandle RawConnect(const std::wstring& channel)
-{
-    std::wstring path = L"\\\\.\\pipe\\" + channel;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) {
-            DWORD mode = PIPE_READMODE_MESSAGE;
-            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-            return win::UniqueHandle(pipe);
-        }
-        if (GetLastError() != ERROR_PIPE_BUSY)
-            break;
-        WaitNamedPipeW(path.c_str(), 100);
-    }
-    return win::UniqueHandle();
-}
-
 // After the bad message the server closes the connection: a read ends
 // with an error instead of a reply.
 bool ServerHungUp(HANDLE pipe)
@@ -56,14 +33,7 @@ bool ServerHungUp(HANDLE pipe)
 
 class BadClients : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        suite = std::make_unique<StagedSuite>(UniqueChannel(L"bad"));
-        server = std::make_unique<ServerProcess>(suite->LibraryPath(), suite->Channel());
-        ASSERT_TRUE(server->WaitReady());
-        library = std::make_unique<Library>(suite->LibraryPath());
-        ASSERT_TRUE(library->Loaded());
-    }
+    void SetUp() override { ASSERT_TRUE(served.Ready()); }
     void ExpectStillServing(const std::string& label)
     {
         ClientRef client(*library);
@@ -72,9 +42,10 @@ protected:
         EXPECT_EQ(Utf8(reply.text), "echo:" + label);
     }
 
-    std::unique_ptr<StagedSuite> suite;
-    std::unique_ptr<ServerProcess> server;
-    std::unique_ptr<Library> library;
+    ServedSuite served{L"bad"};
+    std::unique_ptr<StagedSuite>& suite = served.suite;
+    std::unique_ptr<ServerProcess>& server = served.server;
+    std::unique_ptr<Library>& library = served.library;
 };
 
 TEST_F(BadClients, MalformedFramesAreDroppedAndTheServerServesOn)
@@ -93,7 +64,7 @@ TEST_F(BadClients, MalformedFramesAreDroppedAndTheServerServesOn)
         {"length beyond the message", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 500) + payload},
         {"length short of the message", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 2) + payload},
         {"header claims a huge payload", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 0x7FFFFFFF)},
-        {"oversize frame", Request("len:" + std::string(RLY_MAX_REQUEST_BYTES, 'x'))},
+        {"oversize frame", RequestFrame("len:" + std::string(RLY_MAX_REQUEST_BYTES, 'x'))},
         {"header only, then gone", Header(RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST, 10)},
     };
     for (const auto& c : cases) {
@@ -123,7 +94,7 @@ TEST_F(BadClients, ClientsThatLeaveEarlyOrSayNothingHoldUpNobody)
             // Sends a request and leaves before the reply.
             {
                 win::UniqueHandle pipe = RawConnect(suite->Channel());
-                std::string message = Request("hold:abandoned");
+                std::string message = RequestFrame("hold:abandoned");
                 DWORD written = 0;
                 WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr);
                 server->WaitBusy();
@@ -148,7 +119,7 @@ TEST_F(BadClients, ClientsThatNeverReadTheirLargestRepliesHoldUpNobody)
     ASSERT_TRUE(RunBounded(
         [&] {
             std::vector<win::UniqueHandle> unread;
-            const std::string message = Request("big:" + std::to_string(RLY_MAX_REPLY_BYTES / 2));
+            const std::string message = RequestFrame("big:" + std::to_string(RLY_MAX_REPLY_BYTES / 2));
             for (int i = 0; i < RLY_SERVER_MAX_HANDLERS + 8; ++i) {
                 win::UniqueHandle pipe = RawConnect(suite->Channel());
                 ASSERT_TRUE(pipe) << "connection " << i;
@@ -175,7 +146,7 @@ TEST_F(BadClients, AConnectionWithoutAWholeRequestIsClosedWithinTheLimit)
 {
     ASSERT_TRUE(RunBounded(
         [&] {
-            const std::string partial[] = {std::string(), Request("echo:slow").substr(0, 20)};
+            const std::string partial[] = {std::string(), RequestFrame("echo:slow").substr(0, 20)};
             for (const std::string& sent : partial) {
                 win::UniqueHandle pipe = RawConnect(suite->Channel());
                 ASSERT_TRUE(pipe);
@@ -261,7 +232,7 @@ TEST_F(BadClients, AWellFormedRawRequestIsAnswered)
         [&] {
             win::UniqueHandle pipe = RawConnect(suite->Channel());
             ASSERT_TRUE(pipe);
-            std::string message = Request("echo:raw");
+            std::string message = RequestFrame("echo:raw");
             DWORD written = 0;
             ASSERT_TRUE(WriteFile(pipe.get(), message.data(), static_cast<DWORD>(message.size()), &written, nullptr));
             char buffer[256];

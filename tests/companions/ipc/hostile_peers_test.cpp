@@ -21,34 +21,8 @@ using namespace ipctest;
 
 namespace {
 
-std::string Frame(const std::string& payload)
-{
-    rly::FrameHeader header{RLY_FRAME_MAGIC, RLY_PROTOCOL_VERSION, RLY_FRAME_REQUEST,
-                            static_cast<uint32_t>(payload.size()), 0};
-    return std::string(reinterpret_cast<const char*>(&header), sizeof header) + payload;
-}
-
-// A raw connection, or none when every instance stayed busy.
-win::UniqueHandle RawConnect(const std::wstring& channel, int attempts = 100)
-{
-    const std::wstring path = L"\\\\.\\pipe\\" + channel;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-        HANDLE pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-        if (pipe != INVALID_HANDLE_VALUE) {
-            DWORD mode = PIPE_READMODE_MESSAGE;
-            SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-            return win::UniqueHandle(pipe);
-        }
-        if (GetLastError() != ERROR_PIPE_BUSY)
-            Sleep(10);
-        else
-            WaitNamedPipeW(path.c_str(), 100);
-    }
-    return win::UniqueHandle();
-}
-
 // The server has closed its end: peeking fails instead of reporting bytes.
-bool Dropped(HANDLE pipe)
+bool ServerDropped(HANDLE pipe)
 {
     DWORD available = 0;
     return !PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
@@ -68,20 +42,77 @@ Timed TimedSend(RelayClient* client, const std::wstring& target, const std::stri
     return timed;
 }
 
-class ServedSuite : public ::testing::Test {
+class ServedSuiteTest : public ::testing::Test {
 protected:
-    void SetUp() override
+    void SetUp() override { ASSERT_TRUE(served.Ready()); }
+    ServedSuite served{L"hostile"};
+    std::unique_ptr<StagedSuite>& suite = served.suite;
+    std::unique_ptr<Library>& library = served.library;
+    std::unique_ptr<ServerProcess>& server = served.server;
+};
+
+// `count` raw clients on 8 threads that connect, do what `onConnect` says
+// and connect again as soon as the server drops them, until Stop (60 s at
+// most).
+class ReconnectingClients {
+public:
+    ReconnectingClients(const std::wstring& channel, int count, std::function<void(HANDLE)> onConnect)
+        : onConnect_(std::move(onConnect))
     {
-        suite = std::make_unique<StagedSuite>(UniqueChannel(L"hostile"));
-        server = std::make_unique<ServerProcess>(suite->LibraryPath(), suite->Channel());
-        ASSERT_TRUE(server->WaitReady());
-        library = std::make_unique<Library>(suite->LibraryPath());
-        ASSERT_TRUE(library->Loaded());
+        for (int t = 0; t < kThreads; ++t)
+            threads_.emplace_back([this, channel, count] { Run(channel, count / kThreads); });
+    }
+    ~ReconnectingClients() { Stop(); }
+    void Stop()
+    {
+        going_.store(false);
+        for (auto& thread : threads_)
+            if (thread.joinable())
+                thread.join();
+    }
+    int Connections() const { return connections_.load(); }
+    int Dropped() const { return dropped_.load(); }
+    DWORD LongestHeldMs() const { return longestHeld_.load(); }
+
+private:
+    static constexpr int kThreads = 8;
+    void Run(const std::wstring& channel, int count)
+    {
+        struct Held {
+            win::UniqueHandle pipe;
+            DWORD since = 0;
+        };
+        std::vector<Held> held(count);
+        const DWORD start = GetTickCount();
+        while (going_.load() && GetTickCount() - start < 60000) {
+            for (Held& h : held) {
+                if (h.pipe && ServerDropped(h.pipe.get())) {
+                    const DWORD was = GetTickCount() - h.since;
+                    DWORD longest = longestHeld_.load();
+                    while (was > longest && !longestHeld_.compare_exchange_weak(longest, was)) {
+                    }
+                    h.pipe.reset();
+                    dropped_.fetch_add(1);
+                }
+                if (!h.pipe) {
+                    h.pipe = RawConnect(channel, 1);
+                    if (!h.pipe)
+                        continue;
+                    connections_.fetch_add(1);
+                    h.since = GetTickCount();
+                    onConnect_(h.pipe.get());
+                }
+            }
+            Sleep(1);
+        }
     }
 
-    std::unique_ptr<StagedSuite> suite;
-    std::unique_ptr<ServerProcess> server;
-    std::unique_ptr<Library> library;
+    std::function<void(HANDLE)> onConnect_;
+    std::atomic<bool> going_{true};
+    std::atomic<int> connections_{0};
+    std::atomic<int> dropped_{0};
+    std::atomic<DWORD> longestHeld_{0};
+    std::vector<testsupport::Thread> threads_;
 };
 
 // Clients that send several requests on one connection and never read a
@@ -89,7 +120,7 @@ protected:
 // connections than the server has handler threads. Every sound request is
 // still answered well within 2 s, and each pipelining connection is dropped
 // soon after its first reply that does not fit.
-TEST_F(ServedSuite, PipeliningClientsThatNeverReadHoldUpNobody)
+TEST_F(ServedSuiteTest, PipeliningClientsThatNeverReadHoldUpNobody)
 {
     struct Case {
         const char* label;
@@ -101,57 +132,19 @@ TEST_F(ServedSuite, PipeliningClientsThatNeverReadHoldUpNobody)
         {"16 KB replies, six per connection", "big:8192", 6},
     };
     constexpr int kConnections = RLY_SERVER_MAX_HANDLERS + 16;
-    constexpr int kThreads = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::printf("case: %s\n", c.label);
-        std::atomic<bool> flooding{true};
-        std::atomic<int> dropped{0};
-        std::atomic<int> connected{0};
-        std::atomic<DWORD> longestHeld{0};
         ASSERT_TRUE(RunBounded(
             [&] {
-                std::string batch;
-                for (int i = 0; i < c.perConnection; ++i)
-                    batch += Frame(c.request);
-                std::vector<testsupport::Thread> hostile;
-                for (int t = 0; t < kThreads; ++t) {
-                    hostile.emplace_back([&] {
-                        struct Held {
-                            win::UniqueHandle pipe;
-                            DWORD since = 0;
-                        };
-                        std::vector<Held> held(kConnections / kThreads);
-                        const DWORD start = GetTickCount();
-                        while (flooding.load() && GetTickCount() - start < 30000) {
-                            for (Held& h : held) {
-                                if (h.pipe && Dropped(h.pipe.get())) {
-                                    const DWORD was = GetTickCount() - h.since;
-                                    DWORD longest = longestHeld.load();
-                                    while (was > longest && !longestHeld.compare_exchange_weak(longest, was)) {
-                                    }
-                                    h.pipe.reset();
-                                    dropped.fetch_add(1);
-                                }
-                                if (!h.pipe) {
-                                    h.pipe = RawConnect(suite->Channel(), 1);
-                                    if (!h.pipe)
-                                        continue;
-                                    connected.fetch_add(1);
-                                    h.since = GetTickCount();
-                                    // Each frame is a message of its own.
-                                    for (int i = 0; i < c.perConnection; ++i) {
-                                        DWORD written = 0;
-                                        WriteFile(h.pipe.get(), batch.data() + i * (batch.size() / c.perConnection),
-                                                  static_cast<DWORD>(batch.size() / c.perConnection), &written,
-                                                  nullptr);
-                                    }
-                                }
-                            }
-                            Sleep(5);
-                        }
-                    });
-                }
+                const std::string frame = RequestFrame(c.request);
+                ReconnectingClients hostile(suite->Channel(), kConnections, [&](HANDLE pipe) {
+                    // Each frame is a message of its own.
+                    for (int i = 0; i < c.perConnection; ++i) {
+                        DWORD written = 0;
+                        WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
+                    }
+                });
                 // Let the connections pile up their replies first.
                 Sleep(1500);
                 ClientRef client(*library);
@@ -169,17 +162,16 @@ TEST_F(ServedSuite, PipeliningClientsThatNeverReadHoldUpNobody)
                     slowest = std::max(slowest, t.ms);
                     Sleep(50);
                 }
-                flooding.store(false);
-                for (auto& thread : hostile)
-                    thread.join();
+                hostile.Stop();
                 std::printf("  %d pipelining connections made, %d dropped by the server (longest held %lu ms); "
                             "sound requests answered %d of %d, slowest %lu ms\n",
-                            connected.load(), dropped.load(), static_cast<unsigned long>(longestHeld.load()),
-                            answered, asked, static_cast<unsigned long>(slowest));
+                            hostile.Connections(), hostile.Dropped(),
+                            static_cast<unsigned long>(hostile.LongestHeldMs()), answered, asked,
+                            static_cast<unsigned long>(slowest));
                 EXPECT_EQ(answered, asked);
                 EXPECT_LT(slowest, 2000u);
-                EXPECT_GE(dropped.load(), kConnections) << "every first round of connections was dropped";
-                EXPECT_LT(longestHeld.load(), 4000u) << "dropped at the reply limit, not later";
+                EXPECT_GE(hostile.Dropped(), kConnections) << "every first round of connections was dropped";
+                EXPECT_LT(hostile.LongestHeldMs(), 4000u) << "dropped at the reply limit, not later";
             },
             90000));
     }
@@ -189,43 +181,18 @@ TEST_F(ServedSuite, PipeliningClientsThatNeverReadHoldUpNobody)
 // they are cut, many more than the server has instances. No sound call
 // outlasts its documented limits: connecting gives up within 5 s, and a
 // call with a limit never outlasts it.
-TEST_F(ServedSuite, ConnectionFloodsPushNoCallPastItsLimits)
+TEST_F(ServedSuiteTest, ConnectionFloodsPushNoCallPastItsLimits)
 {
     struct Case {
         int clients;
         int32_t waitMs;
     };
     const Case cases[] = {{384, 10000}, {384, -1}, {128, 10000}};
-    constexpr int kThreads = 8;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.clients << " silent clients, waitMs " << c.waitMs);
-        std::atomic<bool> flooding{true};
-        std::atomic<int> connections{0};
         ASSERT_TRUE(RunBounded(
             [&] {
-                const std::wstring path = L"\\\\.\\pipe\\" + suite->Channel();
-                std::vector<testsupport::Thread> flood;
-                for (int t = 0; t < kThreads; ++t) {
-                    flood.emplace_back([&] {
-                        std::vector<win::UniqueHandle> held(c.clients / kThreads);
-                        const DWORD start = GetTickCount();
-                        while (flooding.load() && GetTickCount() - start < 60000) {
-                            for (auto& pipe : held) {
-                                if (pipe && Dropped(pipe.get()))
-                                    pipe.reset();
-                                if (!pipe) {
-                                    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                           OPEN_EXISTING, 0, nullptr);
-                                    if (h != INVALID_HANDLE_VALUE) {
-                                        pipe.reset(h);
-                                        connections.fetch_add(1);
-                                    }
-                                }
-                            }
-                            Sleep(1);
-                        }
-                    });
-                }
+                ReconnectingClients flood(suite->Channel(), c.clients, [](HANDLE) {});
                 Sleep(1000);
                 ClientRef client(*library);
                 int asked = 0;
@@ -247,14 +214,12 @@ TEST_F(ServedSuite, ConnectionFloodsPushNoCallPastItsLimits)
                     // Connecting is the only wait here: the server answers at once.
                     EXPECT_LT(t.ms, limit + 1000) << "request " << asked << (t.reply.ok ? " answered" : " failed");
                 }
-                flooding.store(false);
-                for (auto& thread : flood)
-                    thread.join();
+                flood.Stop();
                 std::printf("%d silent clients (%d connections), waitMs %ld: sound requests answered %d of %d, "
                             "slowest %lu ms\n",
-                            c.clients, connections.load(), static_cast<long>(c.waitMs), answered, asked,
+                            c.clients, flood.Connections(), static_cast<long>(c.waitMs), answered, asked,
                             static_cast<unsigned long>(slowest));
-                EXPECT_GT(connections.load(), c.clients) << "the flood reconnected after being cut";
+                EXPECT_GT(flood.Connections(), c.clients) << "the flood reconnected after being cut";
                 EXPECT_GT(answered, 0) << "sound requests get through the flood";
             },
             120000));
@@ -263,7 +228,7 @@ TEST_F(ServedSuite, ConnectionFloodsPushNoCallPastItsLimits)
 
 // Failures while the server stops, is killed or declines: each is reported
 // with its documented code. ERROR_NO_DATA means "declined" and nothing else.
-TEST_F(ServedSuite, AServerThatGoesAwayGivesBrokenPipeAndADeclineGivesNoData)
+TEST_F(ServedSuiteTest, AServerThatGoesAwayGivesBrokenPipeAndADeclineGivesNoData)
 {
     {
         ClientRef client(*library);
