@@ -177,6 +177,44 @@ TEST_F(ServedSuiteTest, PipeliningClientsThatNeverReadHoldUpNobody)
     }
 }
 
+// Stop while replies wait behind unread ones: the waiting writes are ended
+// and the server stops within its usual time.
+TEST_F(ServedSuiteTest, StopEndsRepliesThatWaitBehindUnreadOnes)
+{
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            const std::string frame = RequestFrame("big:" + std::to_string(RLY_MAX_REPLY_BYTES / 2));
+            std::vector<win::UniqueHandle> unread;
+            for (int i = 0; i < RLY_SERVER_MAX_HANDLERS + 8; ++i) {
+                win::UniqueHandle pipe = RawConnect(suite->Channel());
+                ASSERT_TRUE(pipe) << "connection " << i;
+                for (int k = 0; k < 3; ++k) {
+                    DWORD written = 0;
+                    WriteFile(pipe.get(), frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
+                }
+                unread.push_back(std::move(pipe));
+            }
+            Sleep(200);  // within the reply limit: the second replies still wait
+            const DWORD start = GetTickCount();
+            EXPECT_EQ(server->StopAndWait(20000), 0u);
+            const DWORD stopMs = GetTickCount() - start;
+            std::printf("stopped with %zu connections' replies waiting: %lu ms\n", unread.size(),
+                        static_cast<unsigned long>(stopMs));
+            EXPECT_LT(stopMs, 5000u);
+            // What was buffered can still be read; then the pipe is broken.
+            std::vector<char> buffer(RLY_FRAME_HEADER_BYTES + RLY_MAX_REPLY_BYTES);
+            for (auto& pipe : unread) {
+                bool broken = false;
+                for (int k = 0; k < 4 && !broken; ++k) {
+                    DWORD got = 0;
+                    broken = !ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr);
+                }
+                EXPECT_TRUE(broken);
+            }
+        },
+        60000));
+}
+
 // A flood of clients that connect, send nothing and reconnect as soon as
 // they are cut, many more than the server has instances. No sound call
 // outlasts its documented limits: connecting gives up within 5 s, and a
