@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,11 +84,29 @@ const FaultCase kCases[] = {
      L"2 problems found", 2, 0, 20000, kAlive},
 };
 
+// The cases are cut into shards (CORVID_REL_SHARD=k/n, set by CTest), each
+// run by its own process beside the others: every case has a suite,
+// channel and agent of its own.
+bool InThisShard(size_t index)
+{
+    int shard = 0, shards = 1;
+    if (const char* given = std::getenv("CORVID_REL_SHARD")) {
+        int k = 0, n = 0;
+        if (std::sscanf(given, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) {
+            shard = k;
+            shards = n;
+        }
+    }
+    return static_cast<int>(index % static_cast<size_t>(shards)) == shard;
+}
+
 TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
 {
-    testsupport::KillAllAgents();
     int tried = 0, ended = 0;
-    for (const FaultCase& c : kCases) {
+    for (size_t index = 0; index < std::size(kCases); ++index) {
+        if (!InThisShard(index))
+            continue;
+        const FaultCase& c = kCases[index];
         SCOPED_TRACE(c.name);
         AgentSuite suite(L"fault");
         HostProgress progress;
@@ -132,9 +152,9 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
         EXPECT_EQ(suite.Text(module), L"2 problems found") << "the instance works after the fault";
         EXPECT_EQ(suite.resultLevel(module), 2.0);
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();  // one the module may have started
+        suite.KillAgentsOfThisSuite();  // one the module may have started too
     }
+    EXPECT_GT(tried, 0) << "no case in this shard";
     std::printf("RELIABILITY agent-faults: %d faults tried, %d runs ended, host alive\n", tried, ended);
 }
 

@@ -157,6 +157,28 @@ public:
         return code;
     }
 
+    // Ends every agent started from this suite's folder (the one the module
+    // may have started too), and no other: suites of tests running side by
+    // side are left alone.
+    void KillAgentsOfThisSuite()
+    {
+        KillAgent();
+        const std::wstring folder = root_.Path() + L"\\";
+        for (DWORD id : AgentProcesses()) {
+            win::UniqueHandle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            if (!process)
+                continue;
+            wchar_t image[MAX_PATH * 4] = {};
+            DWORD length = MAX_PATH * 4;
+            if (!QueryFullProcessImageNameW(process.get(), 0, image, &length) || length < folder.size() ||
+                _wcsnicmp(image, folder.c_str(), folder.size()) != 0)
+                continue;
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 10000);
+        }
+    }
+
     // The agent's exit code once it ended within ms, else STILL_ACTIVE.
     DWORD AgentExit(DWORD ms) const
     {
