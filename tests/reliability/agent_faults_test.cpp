@@ -230,8 +230,13 @@ std::vector<TruthCase> TruthCases()
 
 TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
 {
-    testsupport::KillAllAgents();
-    for (const TruthCase& c : TruthCases()) {
+    const std::vector<TruthCase> cases = TruthCases();
+    int tried = 0;
+    for (size_t index = 0; index < cases.size(); ++index) {
+        if (!InThisShard(index))
+            continue;
+        ++tried;
+        const TruthCase& c = cases[index];
         SCOPED_TRACE(c.name);
         AgentSuite suite(L"truth");
         if (c.limitSeconds)
@@ -341,9 +346,9 @@ TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
         EXPECT_EQ(suite.Text(module), kSound) << "the instance works afterwards";
         EXPECT_EQ(AgentSuite::Percent(module), 100.0);
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();
+        suite.KillAgentsOfThisSuite();
     }
+    EXPECT_GT(tried, 0) << "no case in this shard";
 }
 
 // Neither a running agent nor its program file: the local run starts within
