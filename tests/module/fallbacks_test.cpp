@@ -80,31 +80,31 @@ TEST(Fallbacks, PlatformAnswersFollowTheOlderSystemsRules)
 // runtime's do.
 TEST(Fallbacks, WithoutTheNewerRuntimeFunctionsTheOwnVersionsAnswerTheSame)
 {
-    const std::vector<std::wstring> queries = {
-        L"format|1000",
-        L"int64|-9223372036854775808x",
-        L"int64|9223372036854775808",
-        L"int64|0x7fffffffffffffff",
-        L"uint64|18446744073709551615",
-        L"uint64|18446744073709551616",
-        L"uint64|-1",
-        L"int64|  017 rest",
+    const struct {
+        const wchar_t* query;
+        std::string expected;
+    } cases[] = {
+        {L"format|1000", "7:" + std::string(1000, 'x') + ":-9007199254740993"},
+        {L"int64|-9223372036854775808x", "-9223372036854775808 rest=x"},
+        {L"int64|9223372036854775808", "9223372036854775807 rest= range"},
+        {L"int64|0x7fffffffffffffff", "9223372036854775807 rest="},
+        {L"uint64|18446744073709551615", "18446744073709551615 rest="},
+        {L"uint64|18446744073709551616", "18446744073709551615 rest= range"},
+        {L"uint64|-1", "18446744073709551615 rest="},
+        {L"int64|  017 rest", "15 rest= rest"},
     };
+    std::vector<std::wstring> queries;
+    for (const auto& c : cases)
+        queries.push_back(c.query);
     StagedSuite suite;
     const std::vector<std::string> own = AskProbe(suite, L"_vscwprintf,_wcstoi64,_wcstoui64", queries);
     const std::vector<std::string> runtime = AskProbe(suite, L"", queries);
     ASSERT_EQ(own.size(), queries.size());
     ASSERT_EQ(runtime.size(), queries.size());
-    EXPECT_EQ(own[0], "7:" + std::string(1000, 'x') + ":-9007199254740993");
-    EXPECT_EQ(own[1], "-9223372036854775808 rest=x");
-    EXPECT_EQ(own[2], "9223372036854775807 rest= range");
-    EXPECT_EQ(own[3], "9223372036854775807 rest=");
-    EXPECT_EQ(own[4], "18446744073709551615 rest=");
-    EXPECT_EQ(own[5], "18446744073709551615 rest= range");
-    EXPECT_EQ(own[6], "18446744073709551615 rest=");
-    EXPECT_EQ(own[7], "15 rest= rest");
-    for (size_t i = 0; i < queries.size(); ++i)
-        EXPECT_EQ(own[i], runtime[i]) << testsupport::Narrow(queries[i]);
+    for (size_t i = 0; i < queries.size(); ++i) {
+        EXPECT_EQ(own[i], cases[i].expected) << testsupport::Narrow(cases[i].query) << ", own version";
+        EXPECT_EQ(runtime[i], cases[i].expected) << testsupport::Narrow(cases[i].query) << ", the runtime's";
+    }
 }
 
 // The invariant locale came with XP: refused, names still compare without
