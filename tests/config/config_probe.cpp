@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "KxOSAL/KxFileSystemItem.h"
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
 #include "config/ServiceChannel.h"
@@ -171,6 +172,8 @@ std::wstring Answer(const std::wstring& query)
         return version ? std::to_wstring(version->platformId) + L" " + std::to_wstring(version->majorVersion)
                        : std::wstring(L"unknown");
     }
+    if (what == L"displayname")  // displayname|path: the shell's name of the item
+        return Text(KxOSAL::KxFileSystemItem(KxOSAL::KxPath(arg(1).c_str())).GetDisplayName());
     // The runtime functions older runtimes lack, as the module calls them.
     if (what == L"format") {  // format|count: a text of that many x, formatted
         KxOSAL::KxString text;

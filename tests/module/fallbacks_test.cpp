@@ -107,6 +107,23 @@ TEST(Fallbacks, WithoutTheNewerRuntimeFunctionsTheOwnVersionsAnswerTheSame)
     }
 }
 
+// Shell items of paths come with Vista: without them an item has no
+// display name, and nothing else is asked of the shell.
+TEST(Fallbacks, WithoutShellItemsAnItemHasNoDisplayName)
+{
+    StagedSuite suite;
+    suite.WriteAnsi(L"host\\Shown Name.txt", {"x"});
+    const std::wstring query = L"displayname|" + suite.HostDir() + L"\\Shown Name.txt";
+    for (const wchar_t* absent : {L"SHCreateItemFromIDList", L"ILCreateFromPathW", L"shell32.dll"}) {
+        const std::vector<std::string> answers = AskProbe(suite, absent, {query});
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], "") << "[" << testsupport::Narrow(absent) << "] missing";
+    }
+    const std::vector<std::string> present = AskProbe(suite, L"", {query});
+    ASSERT_EQ(present.size(), 1u);
+    EXPECT_EQ(present[0].rfind("Shown Name", 0), 0u) << present[0];
+}
+
 // The invariant locale came with XP: refused, names still compare without
 // regard to case (the product and edition names of install.cfg here).
 TEST(Fallbacks, WithoutTheInvariantLocaleNamesStillCompareWithoutCase)
