@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -84,27 +83,15 @@ const FaultCase kCases[] = {
      L"2 problems found", 2, 0, 20000, kAlive},
 };
 
-// The cases are cut into shards (CORVID_REL_SHARD=k/n, set by CTest), each
-// run by its own process beside the others: every case has a suite,
-// channel and agent of its own.
-bool InThisShard(size_t index)
-{
-    int shard = 0, shards = 1;
-    if (const char* given = std::getenv("CORVID_REL_SHARD")) {
-        int k = 0, n = 0;
-        if (std::sscanf(given, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) {
-            shard = k;
-            shards = n;
-        }
-    }
-    return static_cast<int>(index % static_cast<size_t>(shards)) == shard;
-}
-
+// The cases are cut into shards, each run by its own process beside the
+// others (testsupport::ShardOfThisProcess): every case has a suite, channel
+// and agent of its own.
 TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
 {
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
     int tried = 0, ended = 0;
     for (size_t index = 0; index < std::size(kCases); ++index) {
-        if (!InThisShard(index))
+        if (!shard.Has(index))
             continue;
         const FaultCase& c = kCases[index];
         SCOPED_TRACE(c.name);
@@ -230,10 +217,11 @@ std::vector<TruthCase> TruthCases()
 
 TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
 {
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
     const std::vector<TruthCase> cases = TruthCases();
     int tried = 0;
     for (size_t index = 0; index < cases.size(); ++index) {
-        if (!InThisShard(index))
+        if (!shard.Has(index))
             continue;
         ++tried;
         const TruthCase& c = cases[index];

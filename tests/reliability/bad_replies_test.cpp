@@ -217,31 +217,17 @@ bool SameLevel(double a, double b)
 }
 
 // The stream is cut into shards, each run by its own process on a suite,
-// channel and agent of its own (CORVID_REL_SHARD=k/n, set by CTest): a
-// failed run costs a local check, and the shards take those side by side.
-void ShardOf(int& shard, int& shards)
-{
-    shard = 0;
-    shards = 1;
-    if (const char* given = std::getenv("CORVID_REL_SHARD")) {
-        int k = 0, n = 0;
-        if (std::sscanf(given, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) {
-            shard = k;
-            shards = n;
-        }
-    }
-}
-
+// channel and agent of its own: a failed run costs a local check, and the
+// shards take those side by side. A shard sends one stretch of the stream.
 TEST(BadReplies, TheModuleStoresWhatTheReaderMakesOfEachReply)
 {
     uint32_t seed = 20261222;
     if (const char* given = std::getenv("CORVID_REL_SEED"))
         seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
     constexpr int kStream = 150;
-    int shard = 0, shards = 1;
-    ShardOf(shard, shards);
-    const int first = kStream * shard / shards;
-    const int kInputs = kStream * (shard + 1) / shards - first;
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
+    const int first = kStream * shard.index / shard.count;
+    const int kInputs = kStream * (shard.index + 1) / shard.count - first;
     std::printf("bad replies: seed %u (set CORVID_REL_SEED to repeat another), inputs %d to %d of %d\n", seed, first,
                 first + kInputs - 1, kStream);
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,27 @@
 #include "support/Thread.h"
 
 namespace testsupport {
+
+// This process's part of a table of cases cut into shards that CTest runs
+// side by side (CORVID_REL_SHARD=k/n): {k, n}, or {0, 1} when not set.
+struct Shard {
+    int index = 0;
+    int count = 1;
+    bool Has(size_t item) const { return static_cast<int>(item % static_cast<size_t>(count)) == index; }
+};
+
+inline Shard ShardOfThisProcess()
+{
+    Shard shard;
+    char given[32] = {};
+    const DWORD length = GetEnvironmentVariableA("CORVID_REL_SHARD", given, sizeof given);
+    int k = 0, n = 0;
+    if (length > 0 && length < sizeof given && std::sscanf(given, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) {
+        shard.index = k;
+        shard.count = n;
+    }
+    return shard;
+}
 
 inline std::vector<DWORD> AgentProcesses()
 {
