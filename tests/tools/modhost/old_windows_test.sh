@@ -31,7 +31,10 @@ make_prefix() {  # VERSION
     flock 9
     [ -f "$prefix/.corvid-ready" ] && exit 0
     rm -rf "$prefix"
-    cp -a "$build/wineprefix" "$prefix" || exit 1
+    # Other tests may be using the source meanwhile: a temporary file that
+    # goes away during the copy is no loss, the registry must be there.
+    cp -a "$build/wineprefix" "$prefix" 2>/dev/null
+    [ -f "$prefix/system.reg" ] && [ -f "$prefix/user.reg" ] || exit 1
     rm -f "$prefix/.corvid-ready"
     WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all winecfg -v "$1" >/dev/null 2>&1 || exit 1
     WINEPREFIX="$prefix" wineserver -w 2>/dev/null
