@@ -60,7 +60,11 @@ std::wstring ProcessUserSid()
 
 PipeSecurity::PipeSecurity(bool allowRemote) : userSid_(ProcessUserSid()), allowRemote_(allowRemote)
 {
-    std::wstring sddl = PipeSecuritySddl(userSid_, allowRemote, false);
+    // Owned by the server's own user, named rather than left to the token's
+    // default (which may be a group): clients that cannot ask the system
+    // which process serves a pipe judge the server by this owner.
+    std::wstring sddl = (userSid_.empty() ? std::wstring() : L"O:" + userSid_) +
+                        PipeSecuritySddl(userSid_, allowRemote, false);
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
         descriptor_ = nullptr;
     attributes_.nLength = sizeof attributes_;

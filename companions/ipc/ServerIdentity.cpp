@@ -8,6 +8,7 @@
 
 #include "shared/ServiceChannelTarget.h"
 #include "shared/TrustedFile.h"
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace rly {
@@ -25,8 +26,7 @@ constexpr size_t kKeptServers = 4;
 template <class F>
 F Kernel32(const char* name)
 {
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    return kernel ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(kernel, name))) : nullptr;
+    return win::Export<F>(GetModuleHandleW(L"kernel32.dll"), name);
 }
 
 bool IsLocalSystem(PSID sid)
@@ -277,7 +277,9 @@ bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
 
     std::wstring image;
     if (why == nullptr) {
-        HANDLE raw = OpenProcess(kQueryLimitedInformation | SYNCHRONIZE, FALSE, pid);
+        HANDLE raw = win::TestAbsent("PROCESS_QUERY_LIMITED_INFORMATION")
+                         ? nullptr
+                         : OpenProcess(kQueryLimitedInformation | SYNCHRONIZE, FALSE, pid);
         if (raw == nullptr)
             raw = OpenProcess(PROCESS_QUERY_INFORMATION | SYNCHRONIZE, FALSE, pid);
         win::UniqueHandle process(raw);

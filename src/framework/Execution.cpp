@@ -31,7 +31,13 @@ private:
 // Keeps the computer awake while a local run lasts.
 class PowerRequest {
 public:
-    PowerRequest() { SetThreadExecutionState(ES_CONTINUOUS | ES_AWAYMODE_REQUIRED | ES_SYSTEM_REQUIRED); }
+    // Away mode comes with Vista; before it the whole request is refused, so
+    // the system-required part is asked alone.
+    PowerRequest()
+    {
+        if (!SetThreadExecutionState(ES_CONTINUOUS | ES_AWAYMODE_REQUIRED | ES_SYSTEM_REQUIRED))
+            SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+    }
     ~PowerRequest() { SetThreadExecutionState(ES_CONTINUOUS); }
     PowerRequest(const PowerRequest&) = delete;
     PowerRequest& operator=(const PowerRequest&) = delete;

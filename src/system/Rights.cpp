@@ -24,7 +24,8 @@ int ProcessTokenElevation()
         return -1;
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
+    if (win::TestAbsent("TokenElevation") ||
+        !GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size))
         return -1;
     return elevation.TokenIsElevated != 0 ? 1 : 0;
 }

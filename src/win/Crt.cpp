@@ -7,14 +7,15 @@
 #include <cwctype>
 #include <vector>
 
+#include "win/SystemLibrary.h"
+
 namespace win::crt {
 namespace {
 
 template <typename F>
 F Runtime(const char* name)
 {
-    HMODULE runtime = GetModuleHandleW(L"msvcrt.dll");
-    return runtime ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(runtime, name))) : nullptr;
+    return Export<F>(GetModuleHandleW(L"msvcrt.dll"), name);
 }
 
 using LengthFn = int(__cdecl*)(const wchar_t*, va_list);

@@ -3,9 +3,11 @@
 // fields separated by "|"; see Answer.
 #include <windows.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
+#include "KxOSAL/KxFileSystemItem.h"
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
 #include "config/ServiceChannel.h"
@@ -14,6 +16,7 @@
 #include "module/CorvidRemoteModuleCheckModule.h"
 #include "system/ModuleResources.h"
 #include "system/Rights.h"
+#include "win/Crt.h"
 #include "win/Unique.h"
 
 namespace {
@@ -158,6 +161,34 @@ std::wstring Answer(const std::wstring& query)
     }
     if (what == L"delete")
         return DeleteFileW(arg(1).c_str()) ? L"deleted" : L"cannot delete";
+    // The platform answers behind the remote decision, each asked afresh of
+    // the platform (not through the seam a test may set).
+    if (what == L"elevated")
+        return sys::PlatformIsElevatedAdministrator() ? L"1" : L"0";
+    if (what == L"member")  // member|relative id of a built-in group
+        return sys::IsMemberOfBuiltinGroup(static_cast<DWORD>(_wtoi(arg(1).c_str()))) ? L"1" : L"0";
+    if (what == L"platform") {
+        const auto version = sys::QueryPlatformVersion();
+        return version ? std::to_wstring(version->platformId) + L" " + std::to_wstring(version->majorVersion)
+                       : std::wstring(L"unknown");
+    }
+    if (what == L"displayname")  // displayname|path: the shell's name of the item
+        return Text(KxOSAL::KxFileSystemItem(KxOSAL::KxPath(arg(1).c_str())).GetDisplayName());
+    // The runtime functions older runtimes lack, as the module calls them.
+    if (what == L"format") {  // format|count: a text of that many x, formatted
+        KxOSAL::KxString text;
+        text.Format(L"%d:%ls:%I64d", 7, std::wstring(static_cast<size_t>(_wtoi(arg(1).c_str())), L'x').c_str(),
+                    -9007199254740993LL);
+        return static_cast<const wchar_t*>(text);
+    }
+    if (what == L"int64" || what == L"uint64") {  // int64|text: value and where it stopped
+        const std::wstring text = arg(1);
+        wchar_t* stop = nullptr;
+        errno = 0;
+        const std::wstring value = what == L"int64" ? std::to_wstring(win::crt::ToInt64(text.c_str(), &stop, 0))
+                                                    : std::to_wstring(win::crt::ToUInt64(text.c_str(), &stop, 0));
+        return value + L" rest=" + stop + (errno == ERANGE ? L" range" : L"");
+    }
     return L"<unknown query>";
 }
 

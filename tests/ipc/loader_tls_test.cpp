@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int kLifetimes = 3000;
+// A slot kept per lifetime shows as a difference of as many: the counts are
+// compared exactly, so a few dozen lifetimes tell it.
+constexpr int kLifetimes = 40;
 
 TEST(IpcLoaderCycles, LoaderLifetimesGiveBackEverySlot)
 {

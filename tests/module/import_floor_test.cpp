@@ -1,6 +1,6 @@
-// The shipped DLLs run on Windows 2000 and later: a DLL that imports a
-// function Windows 2000 lacks does not load there at all. Every import of
-// every shipped DLL must be on the checked-in list of its system DLL
+// What ships runs on Windows 2000 and later: a DLL or program that imports
+// a function Windows 2000 lacks does not load there at all. Every import of
+// every shipped file must be on the checked-in list of its system DLL
 // (tests/module/win2000-imports/<dll>.txt), which holds only functions that
 // Windows 2000 has. Anything newer is looked up at run time instead.
 #include <windows.h>
@@ -19,8 +19,9 @@
 
 namespace {
 
+// Every .dll and .exe of the shipped suite (scripts/stage-suite.sh).
 const wchar_t* const kShipped[] = {L"CorvidRemoteModule.dll", L"rly_ipc32.dll", L"ExceptionHandler32.dll",
-                                   L"ShLogger.dll", L"ShStyler.dll"};
+                                   L"ShLogger.dll", L"ShStyler.dll", L"Vigilo.exe", L"modhost.exe"};
 
 // Our own companions are held to the same floor by this test itself.
 const char* const kOwn[] = {"exceptionhandler32.dll", "rly_ipc32.dll", "shlogger.dll", "shstyler.dll"};
@@ -56,7 +57,7 @@ std::set<std::string> ReadList(const std::string& systemDll)
     return names;
 }
 
-TEST(ImportFloor, EveryShippedDllImportsOnlyWhatWindows2000Has)
+TEST(ImportFloor, EveryShippedFileImportsOnlyWhatWindows2000Has)
 {
     for (const wchar_t* dll : kShipped) {
         const std::string file = testsupport::Narrow(dll);
@@ -109,6 +110,30 @@ TEST(ImportFloor, TheListsHoldNothingNewerThanWindows2000)
         }
     }
     EXPECT_TRUE(HasList("kernel32.dll"));
+}
+
+// The switch that lets a test take a function as missing is read from the
+// environment by test builds only: its name is in their files and in no
+// file of a release build.
+TEST(ImportFloor, OnlyTestBuildsCarryTheSwitchForMissingFunctions)
+{
+    const std::string name = "CORVID_TEST_ABSENT";
+    std::string wide;
+    for (char c : name)
+        wide += std::string{c, '\0'};
+    for (const wchar_t* file : kShipped) {
+        const std::string bytes = testsupport::ReadFileBytes(testsupport::BinFile(file));
+        ASSERT_FALSE(bytes.empty()) << testsupport::Narrow(file);
+        const bool carried = bytes.find(wide) != std::string::npos || bytes.find(name) != std::string::npos;
+#ifdef CORVID_TEST_SEAMS
+        // Every file whose code looks functions up carries it here.
+        const std::wstring shown = file;
+        if (shown == L"CorvidRemoteModule.dll" || shown == L"rly_ipc32.dll" || shown == L"modhost.exe")
+            EXPECT_TRUE(carried) << testsupport::Narrow(file) << " has no switch in a test build";
+#else
+        EXPECT_FALSE(carried) << testsupport::Narrow(file) << " carries the test switch in a release build";
+#endif
+    }
 }
 
 }  // namespace

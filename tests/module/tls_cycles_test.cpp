@@ -18,7 +18,9 @@
 
 namespace {
 
-constexpr int kCycles = 3000;
+// A slot kept per cycle shows as a difference of as many: the counts are
+// compared exactly, so a few dozen cycles tell it.
+constexpr int kCycles = 40;
 
 template <class F>
 F Export(HMODULE library, const char* name)

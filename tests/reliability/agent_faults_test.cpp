@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,17 @@ const FaultCase kCases[] = {
      L"2 problems found", 2, 0, 20000, kAlive},
 };
 
+// The cases are cut into shards, each run by its own process beside the
+// others (testsupport::ShardOfThisProcess): every case has a suite, channel
+// and agent of its own.
 TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
 {
-    testsupport::KillAllAgents();
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
     int tried = 0, ended = 0;
-    for (const FaultCase& c : kCases) {
+    for (size_t index = 0; index < std::size(kCases); ++index) {
+        if (!shard.Has(index))
+            continue;
+        const FaultCase& c = kCases[index];
         SCOPED_TRACE(c.name);
         AgentSuite suite(L"fault");
         HostProgress progress;
@@ -132,9 +139,9 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
         EXPECT_EQ(suite.Text(module), L"2 problems found") << "the instance works after the fault";
         EXPECT_EQ(suite.resultLevel(module), 2.0);
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();  // one the module may have started
+        suite.KillAgentsOfThisSuite();  // one the module may have started too
     }
+    EXPECT_GT(tried, 0) << "no case in this shard";
     std::printf("RELIABILITY agent-faults: %d faults tried, %d runs ended, host alive\n", tried, ended);
 }
 
@@ -210,8 +217,14 @@ std::vector<TruthCase> TruthCases()
 
 TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
 {
-    testsupport::KillAllAgents();
-    for (const TruthCase& c : TruthCases()) {
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
+    const std::vector<TruthCase> cases = TruthCases();
+    int tried = 0;
+    for (size_t index = 0; index < cases.size(); ++index) {
+        if (!shard.Has(index))
+            continue;
+        ++tried;
+        const TruthCase& c = cases[index];
         SCOPED_TRACE(c.name);
         AgentSuite suite(L"truth");
         if (c.limitSeconds)
@@ -321,9 +334,9 @@ TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
         EXPECT_EQ(suite.Text(module), kSound) << "the instance works afterwards";
         EXPECT_EQ(AgentSuite::Percent(module), 100.0);
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();
+        suite.KillAgentsOfThisSuite();
     }
+    EXPECT_GT(tried, 0) << "no case in this shard";
 }
 
 // Neither a running agent nor its program file: the local run starts within

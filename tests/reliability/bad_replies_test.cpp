@@ -216,23 +216,33 @@ bool SameLevel(double a, double b)
     return std::memcmp(&a, &b, sizeof a) == 0 || (a != a && b != b);
 }
 
+// The stream is cut into shards, each run by its own process on a suite,
+// channel and agent of its own: a failed run costs a local check, and the
+// shards take those side by side. A shard sends one stretch of the stream.
 TEST(BadReplies, TheModuleStoresWhatTheReaderMakesOfEachReply)
 {
     uint32_t seed = 20261222;
     if (const char* given = std::getenv("CORVID_REL_SEED"))
         seed = static_cast<uint32_t>(std::strtoul(given, nullptr, 10));
-    constexpr int kInputs = 150;
-    std::printf("bad replies: seed %u (set CORVID_REL_SEED to repeat another), %d inputs\n", seed, kInputs);
+    constexpr int kStream = 150;
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
+    const int first = kStream * shard.index / shard.count;
+    const int kInputs = kStream * (shard.index + 1) / shard.count - first;
+    std::printf("bad replies: seed %u (set CORVID_REL_SEED to repeat another), inputs %d to %d of %d\n", seed, first,
+                first + kInputs - 1, kStream);
 
+    // The whole stream is drawn, whichever part this shard sends.
     Stream stream(seed);
     std::vector<std::wstring> replies;
-    for (int i = 0; i < kInputs; ++i)
-        replies.push_back(stream.Next(i));
+    for (int i = 0; i < kStream; ++i) {
+        std::wstring reply = stream.Next(i);
+        if (i >= first && i < first + kInputs)
+            replies.push_back(std::move(reply));
+    }
     std::string texts;
     for (size_t i = 0; i < replies.size(); ++i)
         texts += (i ? "," : "") + CodeUnits(replies[i]);
 
-    testsupport::KillAllAgents();
     AgentSuite suite(L"replies");
     suite.WriteScenario(R"([{"Mode": "text", "Requests": [1], "Texts": [)" + texts + "]}]", 0);
     ASSERT_TRUE(suite.StartAgent());
@@ -263,10 +273,10 @@ TEST(BadReplies, TheModuleStoresWhatTheReaderMakesOfEachReply)
         const std::wstring details = AgentSuite::SlotText(module, CORVID_SLOT_GetResultDetails);
         const bool same = text == expected.resultText && SameLevel(level, expected.resultLevel) &&
                           description == expected.resultDescription && details == expected.resultDetails;
-        EXPECT_TRUE(same) << "input " << i << " (seed " << seed << "): " << testsupport::Narrow(received.substr(0, 300))
+        EXPECT_TRUE(same) << "input " << first + i << " (seed " << seed << "): " << testsupport::Narrow(received.substr(0, 300))
                           << "\nlevel " << level << " expected " << expected.resultLevel;
         EXPECT_EQ(AgentSuite::State(module), state)
-            << "input " << i << (taken ? " was answered: the state stays" : " failed: the local check ran");
+            << "input " << first + i << (taken ? " was answered: the state stays" : " failed: the local check ran");
         mismatched += same ? 0 : 1;
         if (taken)
             ++readable;

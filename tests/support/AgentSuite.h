@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,27 @@
 #include "support/Thread.h"
 
 namespace testsupport {
+
+// This process's part of a table of cases cut into shards that CTest runs
+// side by side (CORVID_REL_SHARD=k/n): {k, n}, or {0, 1} when not set.
+struct Shard {
+    int index = 0;
+    int count = 1;
+    bool Has(size_t item) const { return static_cast<int>(item % static_cast<size_t>(count)) == index; }
+};
+
+inline Shard ShardOfThisProcess()
+{
+    Shard shard;
+    char given[32] = {};
+    const DWORD length = GetEnvironmentVariableA("CORVID_REL_SHARD", given, sizeof given);
+    int k = 0, n = 0;
+    if (length > 0 && length < sizeof given && std::sscanf(given, "%d/%d", &k, &n) == 2 && n > 0 && k >= 0 && k < n) {
+        shard.index = k;
+        shard.count = n;
+    }
+    return shard;
+}
 
 inline std::vector<DWORD> AgentProcesses()
 {
@@ -155,6 +177,28 @@ public:
             agentThread.reset();
         }
         return code;
+    }
+
+    // Ends every agent started from this suite's folder (the one the module
+    // may have started too), and no other: suites of tests running side by
+    // side are left alone.
+    void KillAgentsOfThisSuite()
+    {
+        KillAgent();
+        const std::wstring folder = root_.Path() + L"\\";
+        for (DWORD id : AgentProcesses()) {
+            win::UniqueHandle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            if (!process)
+                continue;
+            wchar_t image[MAX_PATH * 4] = {};
+            DWORD length = MAX_PATH * 4;
+            if (!QueryFullProcessImageNameW(process.get(), 0, image, &length) || length < folder.size() ||
+                _wcsnicmp(image, folder.c_str(), folder.size()) != 0)
+                continue;
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 10000);
+        }
     }
 
     // The agent's exit code once it ended within ms, else STILL_ACTIVE.

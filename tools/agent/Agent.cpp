@@ -18,9 +18,18 @@ namespace {
 // always find a free handler thread and a free pipe instance.
 constexpr size_t kMaxRunsInFlight = RLY_SERVER_MAX_HANDLERS - 8;
 
+// GetTickCount64 comes with Vista; the performance counter is there from
+// Windows 2000 on and never wraps within a run.
 uint64_t NowMs()
 {
-    return GetTickCount64();
+    static const LONGLONG frequency = [] {
+        LARGE_INTEGER f{};
+        return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? f.QuadPart : 1000;
+    }();
+    LARGE_INTEGER now{};
+    QueryPerformanceCounter(&now);
+    return static_cast<uint64_t>(now.QuadPart / frequency) * 1000 +
+           static_cast<uint64_t>(now.QuadPart % frequency) * 1000 / static_cast<uint64_t>(frequency);
 }
 
 bool FromUtf8(const char* bytes, uint32_t length, std::wstring& out)

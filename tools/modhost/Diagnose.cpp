@@ -20,6 +20,7 @@
 #include "ipc/Messages.h"
 #include "system/Rights.h"
 #include "win/SystemLibrary.h"
+#include "win/Text.h"
 #include "win/Files.h"
 #include "win/Unique.h"
 
@@ -81,7 +82,7 @@ Text OwnFolder()
 
 bool SamePath(const Text& a, const Text& b)
 {
-    return CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.c_str(), -1, b.c_str(), -1) == CSTR_EQUAL;
+    return win::EqualsNoCase(a, b);
 }
 
 bool Exists(const Text& path)
