@@ -10,6 +10,8 @@
 // the exports (the header through its operation slot).
 // module-again: the instance destroyed and a new one created.
 // logpath: the file the crash-handler library logs to.
+// loaded: which of the system DLLs that only some of the module's calls
+// need, and GDI+, are loaded in this process now ("none" when none is).
 // count-opens: from here on every CreateFileW of the process is counted
 // (the platform's own profile reads included); opens: the counts so far,
 // "name=count" in name order.
@@ -201,6 +203,13 @@ int wmain(int argc, wchar_t** argv)
             delete module;
             module = new ModuleTexts(library);
             answer = module->instance ? L"created" : L"<no module>";
+        } else if (query == L"loaded") {
+            for (const wchar_t* dll : {L"shell32.dll", L"ole32.dll", L"oleaut32.dll", L"wintrust.dll", L"crypt32.dll", L"gdiplus.dll"}) {
+                if (GetModuleHandleW(dll))
+                    answer += (answer.empty() ? L"" : L",") + std::wstring(dll);
+            }
+            if (answer.empty())
+                answer = L"none";
         } else if (query == L"count-opens") {
             answer = CountCreateFileW() ? L"counting" : L"cannot count CreateFileW here";
         } else if (query == L"opens") {
