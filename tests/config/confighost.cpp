@@ -18,11 +18,11 @@
 // Anything else goes to the library's CorvidConfigProbe export.
 #include <windows.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "CorvidRemoteModule.h"
+#include "support/FileOpenCounter.h"
 
 namespace {
 
@@ -112,75 +112,6 @@ struct ModuleTexts {
     }
 };
 
-// ---- counting CreateFileW ------------------------------------------------
-
-using CreateFileWFn = HANDLE(WINAPI*)(LPCWSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE);
-CreateFileWFn callOriginal = nullptr;
-CRITICAL_SECTION opensLock;
-std::map<std::wstring, int>* opens = nullptr;
-
-HANDLE WINAPI CountingCreateFileW(LPCWSTR name, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
-                                  DWORD disposition, DWORD flags, HANDLE templateFile)
-{
-    if (name) {
-        std::wstring file = name;
-        const size_t slash = file.find_last_of(L"\\/");
-        if (slash != std::wstring::npos)
-            file.erase(0, slash + 1);
-        CharLowerBuffW(file.data(), static_cast<DWORD>(file.size()));
-        EnterCriticalSection(&opensLock);
-        ++(*opens)[file];
-        LeaveCriticalSection(&opensLock);
-    }
-    return callOriginal(name, access, share, security, disposition, flags, templateFile);
-}
-
-// Patches the function's entry with a jump to the counter; the moved first
-// instructions run from a trampoline. Only the hot-patchable entry
-// (mov edi,edi; push ebp; mov ebp,esp) is patched: anything else is refused.
-bool CountCreateFileW()
-{
-    HMODULE base = GetModuleHandleW(L"kernelbase.dll");
-    if (!base)
-        base = GetModuleHandleW(L"kernel32.dll");
-    auto* entry = reinterpret_cast<unsigned char*>(GetProcAddress(base, "CreateFileW"));
-    static const unsigned char prologue[5] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC};
-    if (!entry || memcmp(entry, prologue, sizeof prologue) != 0)
-        return false;
-    auto* trampoline =
-        static_cast<unsigned char*>(VirtualAlloc(nullptr, 16, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE));
-    if (!trampoline)
-        return false;
-    memcpy(trampoline, prologue, sizeof prologue);
-    trampoline[5] = 0xE9;
-    const LONG back = static_cast<LONG>(reinterpret_cast<INT_PTR>(entry + 5) - reinterpret_cast<INT_PTR>(trampoline + 10));
-    memcpy(trampoline + 6, &back, sizeof back);
-    InitializeCriticalSection(&opensLock);
-    opens = new std::map<std::wstring, int>;
-    callOriginal = reinterpret_cast<CreateFileWFn>(reinterpret_cast<void*>(trampoline));
-    DWORD old = 0;
-    if (!VirtualProtect(entry, 5, PAGE_EXECUTE_READWRITE, &old))
-        return false;
-    const LONG to = static_cast<LONG>(reinterpret_cast<INT_PTR>(&CountingCreateFileW) - reinterpret_cast<INT_PTR>(entry + 5));
-    entry[0] = 0xE9;
-    memcpy(entry + 1, &to, sizeof to);
-    VirtualProtect(entry, 5, old, &old);
-    FlushInstructionCache(GetCurrentProcess(), entry, 5);
-    return true;
-}
-
-std::wstring OpenCounts()
-{
-    if (!opens)
-        return L"<not counted>";
-    std::wstring counts;
-    EnterCriticalSection(&opensLock);
-    for (const auto& [file, count] : *opens)
-        counts += (counts.empty() ? L"" : L";") + file + L"=" + std::to_wstring(count);
-    LeaveCriticalSection(&opensLock);
-    return counts;
-}
-
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -211,9 +142,9 @@ int wmain(int argc, wchar_t** argv)
             if (answer.empty())
                 answer = L"none";
         } else if (query == L"count-opens") {
-            answer = CountCreateFileW() ? L"counting" : L"cannot count CreateFileW here";
+            answer = testsupport::CountFileOpens() ? L"counting" : L"cannot count CreateFileW here";
         } else if (query == L"opens") {
-            answer = OpenCounts();
+            answer = testsupport::FileOpenCounts();
         } else if (query.rfind(L"module-", 0) == 0) {
             if (module == nullptr)
                 module = new ModuleTexts(library);
