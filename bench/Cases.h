@@ -2,7 +2,21 @@
 #include <functional>
 #include <string>
 
+#include <windows.h>
+
+#include "CorvidRemoteModule.h"
+
 namespace bench {
+
+// The module's exports the check and start-up cases call.
+struct ModuleApi {
+    HMODULE handle = nullptr;
+    CorvidCreateInstanceFn create = nullptr;
+    CorvidDestroyInstanceFn destroy = nullptr;
+    CorvidExecuteCheckFn execute = nullptr;
+    CorvidGetResultLevelFn level = nullptr;
+    CorvidSetProgressCallbackFn setProgress = nullptr;
+};
 
 struct Paths {
     std::wstring suite;  // staged suite: modules\common\rly_ipc32.dll, modules\CorvidRemote\...

@@ -216,23 +216,16 @@ double BareColdStart(const std::wstring& root, const std::wstring& channel)
 
 // ---- the child modes -------------------------------------------------------
 
-struct Module {
-    HMODULE handle = nullptr;
-    CorvidCreateInstanceFn create = nullptr;
-    CorvidDestroyInstanceFn destroy = nullptr;
-    CorvidExecuteCheckFn check = nullptr;
-    CorvidGetResultLevelFn level = nullptr;
-
-    bool Load()
-    {
-        handle = LoadLibraryW(L"modules\\CorvidRemote\\CorvidRemoteModule.dll");
-        create = Proc<CorvidCreateInstanceFn>(handle, "CreateInstanceOfModule");
-        destroy = Proc<CorvidDestroyInstanceFn>(handle, "DestroyInstanceOfModule");
-        check = Proc<CorvidExecuteCheckFn>(handle, "ExecuteCheckOfModule");
-        level = Proc<CorvidGetResultLevelFn>(handle, "GetResultLevelOfModule");
-        return create && destroy && check && level;
-    }
-};
+// The suite's module, loaded from the host's folder as the suite's host does.
+bool LoadModule(ModuleApi& module)
+{
+    module.handle = LoadLibraryW(L"modules\\CorvidRemote\\CorvidRemoteModule.dll");
+    module.create = Proc<CorvidCreateInstanceFn>(module.handle, "CreateInstanceOfModule");
+    module.destroy = Proc<CorvidDestroyInstanceFn>(module.handle, "DestroyInstanceOfModule");
+    module.execute = Proc<CorvidExecuteCheckFn>(module.handle, "ExecuteCheckOfModule");
+    module.level = Proc<CorvidGetResultLevelFn>(module.handle, "GetResultLevelOfModule");
+    return module.create && module.destroy && module.execute && module.level;
+}
 
 // The texts a host reads of a new instance: twelve getters.
 void ReadTexts(HMODULE module, CorvidModule* instance)
@@ -258,13 +251,13 @@ void ReadTexts(HMODULE module, CorvidModule* instance)
 // the level of each is checked against the instant agent's 2.
 int ColdChild()
 {
-    Module module;
-    if (!module.Load())
+    ModuleApi module;
+    if (!LoadModule(module))
         return 1;
     CorvidModule* first = module.create();
     auto timedCheck = [&](CorvidModule* instance) {
         const double start = NowNs();
-        module.check(instance, nullptr, 0, 0);
+        module.execute(instance, nullptr, 0, 0);
         const double took = NowNs() - start;
         return module.level(instance) == 2.0 ? took / 1e6 : -1.0;
     };
@@ -291,8 +284,8 @@ int HostChild(bool warm)
             held.push_back(LoadLibraryW(dll));
     }
     const double start = NowNs();
-    Module module;
-    if (!module.Load())
+    ModuleApi module;
+    if (!LoadModule(module))
         return 1;
     CorvidModule* instance = module.create();
     ReadTexts(module.handle, instance);
@@ -306,8 +299,8 @@ int HostChild(bool warm)
 // product.cfg, Texts.ini and in all.
 int OpensChild()
 {
-    Module module;
-    if (!module.Load() || !testsupport::CountFileOpens())
+    ModuleApi module;
+    if (!LoadModule(module) || !testsupport::CountFileOpens())
         return 1;
     CorvidModule* instance = module.create();
     ReadTexts(module.handle, instance);
