@@ -378,12 +378,14 @@ void RunStartupCases(const Paths& paths)
     Header({"what", "ours", "reference", "ratio", "target"});
     const double bareMs = Median(bare);
     Row({"first check, no agent running: the task's start reported done, its second waited, then the program file",
-         Ms(cold.empty() ? -1 : Median(cold)), "agent's program started + channel served + 1 round trip: " + Ms(bare.empty() ? -1 : bareMs),
+         Ms(cold.empty() ? -1 : Median(cold)),
+         "agent's program started + channel served + 1 round trip: " + Ms(bare.empty() ? -1 : bareMs),
          bare.empty() || cold.empty() ? "n/a" : FormatRatio(Median(cold), bareMs), "<= 1.5x"});
     Row({"first check, no agent running: the task's start failed, the program file at once",
          Ms(coldNoTask.empty() ? -1 : Median(coldNoTask)), Ms(bare.empty() ? -1 : bareMs),
          bare.empty() || coldNoTask.empty() ? "n/a" : FormatRatio(Median(coldNoTask), bareMs), "<= 1.5x"});
-    Row({"host start-up: load + first instance + 12 text getters + destroy + unload", Ms(host.empty() ? -1 : Median(host)),
+    Row({"host start-up: load + first instance + 12 text getters + destroy + unload",
+         Ms(host.empty() ? -1 : Median(host)),
          "the same with the module's system DLLs loaded by the host: " + Ms(hostWarm.empty() ? -1 : Median(hostWarm)),
          host.empty() || hostWarm.empty() ? "n/a" : FormatRatio(Median(host), Median(hostWarm)), "<= 1.5x"});
     Row({"second instance's first check (agent running)", Ms(secondFirst.empty() ? -1 : Median(secondFirst)),

@@ -86,12 +86,15 @@ platform::WideString Utf8Text(const std::string& bytes)
 bool DecodeProfile(std::string& bytes, platform::WideString& text)
 {
     text.clear();
-    if (bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))) {
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    if (marked) {
         const bool bigEndian = bytes[0] == '\xFE';
         for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
             const unsigned char first = static_cast<unsigned char>(bytes[at]);
             const unsigned char second = static_cast<unsigned char>(bytes[at + 1]);
-            const wchar_t c = bigEndian ? static_cast<wchar_t>(first << 8 | second) : static_cast<wchar_t>(second << 8 | first);
+            const wchar_t c =
+                bigEndian ? static_cast<wchar_t>(first << 8 | second) : static_cast<wchar_t>(second << 8 | first);
             if (c != L'\0')
                 text += c;
         }
@@ -311,8 +314,9 @@ using Sections = std::shared_ptr<const std::vector<ProfileSection>>;
 Sections ReadAndParse(const platform::WideString& path, FileStamp& stamp)
 {
     constexpr DWORD kLargestProfile = 64u * 1024u * 1024u;
-    win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!file || !GetFileInformationByHandle(file.get(), &info) || info.nFileSizeHigh != 0 ||
         info.nFileSizeLow > kLargestProfile)

@@ -128,7 +128,8 @@ bool StartAgentViaSystemWithin(DWORD limitMs)
 std::wstring AgentChannelPipe()
 {
     const KxOSAL::KxString channel = config::GetServiceChannelName();
-    const config::ChannelTarget target = config::ResolveRunTarget(std::wstring(static_cast<const wchar_t*>(channel)), channel);
+    const config::ChannelTarget target =
+        config::ResolveRunTarget(std::wstring(static_cast<const wchar_t*>(channel)), channel);
     return target.valid ? target.pipe : std::wstring();
 }
 

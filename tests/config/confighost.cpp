@@ -135,7 +135,8 @@ int wmain(int argc, wchar_t** argv)
             module = new ModuleTexts(library);
             answer = module->instance ? L"created" : L"<no module>";
         } else if (query == L"loaded") {
-            for (const wchar_t* dll : {L"shell32.dll", L"ole32.dll", L"oleaut32.dll", L"wintrust.dll", L"crypt32.dll", L"gdiplus.dll"}) {
+            for (const wchar_t* dll :
+                 {L"shell32.dll", L"ole32.dll", L"oleaut32.dll", L"wintrust.dll", L"crypt32.dll", L"gdiplus.dll"}) {
                 if (GetModuleHandleW(dll))
                     answer += (answer.empty() ? L"" : L",") + std::wstring(dll);
             }
