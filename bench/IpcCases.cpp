@@ -271,15 +271,6 @@ CorvidBool CORVID_STDCALL KeepGoing(void*, const double*, const wchar_t*, int)
     return true;
 }
 
-struct ModuleApi {
-    HMODULE handle = nullptr;
-    CorvidCreateInstanceFn create = nullptr;
-    CorvidDestroyInstanceFn destroy = nullptr;
-    CorvidExecuteCheckFn execute = nullptr;
-    CorvidGetResultLevelFn level = nullptr;
-    CorvidSetProgressCallbackFn setProgress = nullptr;
-};
-
 DWORD WINAPI NoWork(void*)
 {
     return 0;

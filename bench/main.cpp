@@ -109,6 +109,9 @@ bool Wanted(const char* only, const char* name)
 int wmain(int argc, wchar_t** argv)
 {
     using namespace bench;
+    int childExit = 0;
+    if (IsStartupChild(argc, argv, childExit))
+        return childExit;
     std::wstring cpu = L"unknown CPU";
     std::wstring wine = L"";
     Paths paths;
@@ -123,6 +126,8 @@ int wmain(int argc, wchar_t** argv)
             wine = argv[++i];
         else if (arg == L"--suite" && i + 1 < argc)
             paths.suite = argv[++i];
+        else if (arg == L"--agent" && i + 1 < argc)
+            paths.agentProgram = argv[++i];
         else if (arg == L"--only" && i + 1 < argc)
             only = ToUtf8(argv[++i]);
         else if (arg == L"--runs" && i + 1 < argc)
@@ -137,8 +142,8 @@ int wmain(int argc, wchar_t** argv)
             Config().runMs = std::max(1, _wtoi(argv[++i]));
         else {
             std::fwprintf(stderr,
-                          L"usage: corvid_bench [--cpu MODEL] [--wine VERSION] [--suite FOLDER] "
-                          L"[--only json,strings,ipc,check] [--runs N] [--run-ms MS] [--checks N] [--trace-check] [--profile parse4k|reply4k|build-box|build-check]\n");
+                          L"usage: corvid_bench [--cpu MODEL] [--wine VERSION] [--suite FOLDER] [--agent VIGILO.EXE] "
+                          L"[--only json,strings,ipc,check,startup] [--runs N] [--run-ms MS] [--checks N] [--trace-check] [--profile parse4k|reply4k|build-box|build-check]\n");
             return 2;
         }
     }
@@ -198,6 +203,12 @@ int wmain(int argc, wchar_t** argv)
                 RunSlowAgentCheckCase(paths, bare);
             }
         }
+    }
+    if (Wanted(filter, "startup")) {
+        if (paths.suite.empty())
+            std::printf("Start-up cases skipped: no --suite given\n");
+        else
+            RunStartupCases(paths);
     }
     return 0;
 }

@@ -59,6 +59,8 @@ else
   cp "$measured/bin/rly_ipc32.dll" "$suite/modules/common/"
 fi
 winsuite="Z:${suite//\//\\}"
+agent="$measured/bin/Vigilo.exe"
+winagent="Z:${agent//\//\\}"
 
 cpu=$(grep -m1 '^model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//' || true)
 [ -n "$cpu" ] || cpu="unknown CPU"
@@ -92,7 +94,7 @@ for name, count in counts.most_common(25):
 fi
 
 run() {
-  timeout 600 "$here/wine-run" "$build" "$suite/$(basename "$exe")" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" "${args[@]}"
+  timeout 600 "$here/wine-run" "$build" "$suite/$(basename "$exe")" --cpu "$cpu" --wine "$wineversion" --suite "$winsuite" --agent "$winagent" "${args[@]}"
 }
 if [ -n "$out" ]; then
   run | tee "$out"

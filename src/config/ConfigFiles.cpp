@@ -4,6 +4,7 @@
 
 #include <cwchar>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "shared/Utf8File.h"
 #include "win/Files.h"
 #include "win/Thread.h"
+#include "win/Unique.h"
 #include "KxOSAL/KxCodepageString.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -63,14 +65,10 @@ bool FindVariantInFolder(KxPath& path, const KxString& tag)
     return FileExists(path);
 }
 
-// The file's text when it is UTF-8 (see shared::ReadUtf8FileBytes). Zero
-// bytes behind a byte-order mark are left out.
-bool ReadUtf8Text(const KxString& file, platform::WideString& text)
+// UTF-8 bytes (the mark removed) as text; zero bytes are left out.
+platform::WideString Utf8Text(const std::string& bytes)
 {
-    std::string bytes;
-    if (!shared::ReadUtf8FileBytes(file, bytes))
-        return false;
-    text.clear();
+    platform::WideString text;
     for (size_t at = 0; at < bytes.size();) {
         size_t end = bytes.find('\0', at);
         if (end == std::string::npos)
@@ -79,6 +77,42 @@ bool ReadUtf8Text(const KxString& file, platform::WideString& text)
         text.append(static_cast<const wchar_t*>(wide), static_cast<size_t>(wide.GetLength()));
         at = end + 1;
     }
+    return text;
+}
+
+// A profile file's bytes as text, decoded as the platform decodes them:
+// UTF-16 by its mark, UTF-8, else the ANSI code page. False for text with
+// zero bytes and no mark (UTF-16 without one), left to the platform.
+bool DecodeProfile(std::string& bytes, platform::WideString& text)
+{
+    text.clear();
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == '\xFF' && bytes[1] == '\xFE') ||
+                                              (bytes[0] == '\xFE' && bytes[1] == '\xFF'));
+    if (marked) {
+        const bool bigEndian = bytes[0] == '\xFE';
+        for (size_t at = 2; at + 1 < bytes.size(); at += 2) {
+            const unsigned char first = static_cast<unsigned char>(bytes[at]);
+            const unsigned char second = static_cast<unsigned char>(bytes[at + 1]);
+            const wchar_t c =
+                bigEndian ? static_cast<wchar_t>(first << 8 | second) : static_cast<wchar_t>(second << 8 | first);
+            if (c != L'\0')
+                text += c;
+        }
+        return true;
+    }
+    if (shared::IsUtf8ProfileBytes(bytes)) {
+        text = Utf8Text(bytes);
+        return true;
+    }
+    if (bytes.find('\0') != std::string::npos)
+        return false;
+    if (bytes.empty())
+        return true;
+    const int length = MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    if (length <= 0)
+        return false;
+    text.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), static_cast<int>(bytes.size()), text.data(), length);
     return true;
 }
 
@@ -112,14 +146,9 @@ const ProfileSection* FindSection(const std::vector<ProfileSection>& sections, c
     return nullptr;
 }
 
-}  // namespace
-
-bool ReadUtf8Profile(const KxString& file, std::vector<ProfileSection>& sections)
+void ParseProfileText(const platform::WideString& text, std::vector<ProfileSection>& sections)
 {
     sections.clear();
-    platform::WideString text;
-    if (!ReadUtf8Text(file, text))
-        return false;
     ProfileSection* current = nullptr;
     size_t at = 0;
     while (at < text.size()) {
@@ -147,8 +176,9 @@ bool ReadUtf8Profile(const KxString& file, std::vector<ProfileSection>& sections
         else
             current->entries.push_back(ProfileEntry{Trimmed(line.substr(0, equals)), Trimmed(line.substr(equals + 1))});
     }
-    return true;
 }
+
+}  // namespace
 
 platform::WideString UnquotedProfileValue(const platform::WideString& value)
 {
@@ -268,6 +298,92 @@ private:
     std::map<platform::WideString, platform::WideString> values_;
 };
 
+FileStamp StampOf(const platform::WideString& path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return FileStamp{path, true, data.ftLastWriteTime, data.nFileSizeLow, data.nFileSizeHigh};
+    return FileStamp{path};
+}
+
+using Sections = std::shared_ptr<const std::vector<ProfileSection>>;
+
+// The file read once and parsed, with the stamp of the handle it was read
+// through; null when it cannot be read here.
+Sections ReadAndParse(const platform::WideString& path, FileStamp& stamp)
+{
+    constexpr DWORD kLargestProfile = 64u * 1024u * 1024u;
+    win::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_ATTRIBUTE_NORMAL, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!file || !GetFileInformationByHandle(file.get(), &info) || info.nFileSizeHigh != 0 ||
+        info.nFileSizeLow > kLargestProfile)
+        return nullptr;
+    std::string bytes(info.nFileSizeLow, '\0');
+    DWORD got = 0;
+    if (!bytes.empty() && (!ReadFile(file.get(), &bytes[0], info.nFileSizeLow, &got, nullptr) || got != bytes.size()))
+        return nullptr;
+    stamp = FileStamp{path, true, info.ftLastWriteTime, info.nFileSizeLow, info.nFileSizeHigh};
+    platform::WideString text;
+    if (!DecodeProfile(bytes, text))
+        return nullptr;
+    auto sections = std::make_shared<std::vector<ProfileSection>>();
+    ParseProfileText(text, *sections);
+    return sections;
+}
+
+// Profile files read once and kept while each stays the same file
+// unchanged: the first instance asks product.cfg and Texts.ini for many
+// values, and the platform opens the file again for each.
+class ProfileCache {
+public:
+    Sections Read(const KxString& file)
+    {
+        const platform::WideString path = ToLowerPath(file);
+        const FileStamp now = StampOf(static_cast<const wchar_t*>(file));
+        if (!now.exists)
+            return nullptr;
+        {
+            std::lock_guard<win::Lock> hold(lock_);
+            const auto found = files_.find(path);
+            if (found != files_.end() && found->second.stamp == now)
+                return found->second.sections;
+        }
+        FileStamp read;
+        Sections sections = ReadAndParse(static_cast<const wchar_t*>(file), read);
+        // A file written in the last seconds may change without a new time.
+        if (sections && !win::RecentlyWritten(read.written)) {
+            std::lock_guard<win::Lock> hold(lock_);
+            files_[path] = Entry{read, sections};
+        }
+        return sections;
+    }
+
+private:
+    static platform::WideString ToLowerPath(const KxString& file)
+    {
+        platform::WideString path(static_cast<const wchar_t*>(file));
+        if (!path.empty())
+            CharLowerBuffW(path.data(), static_cast<DWORD>(path.size()));
+        return path;
+    }
+
+    struct Entry {
+        FileStamp stamp;
+        Sections sections;
+    };
+    win::Lock lock_;
+    std::map<platform::WideString, Entry> files_;
+};
+
+ProfileCache& Profiles()
+{
+    static ProfileCache cache;
+    return cache;
+}
+
 InstallValueCache& InstallValues()
 {
     static InstallValueCache cache;
@@ -327,12 +443,22 @@ bool FindLocalizedFile(KxPath& path)
     }
 }
 
+bool ReadProfileSections(const KxString& file, std::vector<ProfileSection>& sections)
+{
+    const Sections read = Profiles().Read(file);
+    if (!read) {
+        sections.clear();
+        return false;
+    }
+    sections = *read;
+    return true;
+}
+
 KxString ReadProfileString(const KxString& section, const KxString& key, const KxString& defaultValue,
                            const KxString& file)
 {
-    std::vector<ProfileSection> sections;
-    if (ReadUtf8Profile(file, sections)) {
-        const ProfileSection* found = FindSection(sections, section);
+    if (const Sections sections = Profiles().Read(file)) {
+        const ProfileSection* found = FindSection(*sections, section);
         if (found) {
             for (const ProfileEntry& entry : found->entries) {
                 if (!SameName(entry.key, key))

@@ -42,7 +42,7 @@ KxPath GetProductCfgPath();
 bool FindLocalizedFile(KxPath& path);
 
 // One value of a private-profile file, however long; the default when the
-// file, section or key is missing.
+// file, section or key is missing. Read through ReadProfileSections.
 KxString ReadProfileString(const KxString& section, const KxString& key, const KxString& defaultValue,
                            const KxString& file);
 // ReadProfileString on the install.cfg of GetInstallCfgPath. The file is
@@ -57,9 +57,10 @@ struct InstallKey {
 };
 std::vector<KxString> ReadInstallValues(std::initializer_list<InstallKey> wanted);
 
-// The sections of a file saved as UTF-8, as the platform parses a profile
-// file; false (and nothing read) for any other file, which the platform's
-// functions read themselves.
+// The sections of a profile file, parsed as the platform parses one; read
+// once and kept while the file stays unchanged (a file written in the last
+// two seconds is read again). False (nothing read) for a missing file and for
+// UTF-16 without its byte-order mark, which the platform's functions read.
 struct ProfileEntry {
     platform::WideString key;
     platform::WideString value;  // as written, blanks around it removed
@@ -68,7 +69,7 @@ struct ProfileSection {
     platform::WideString name;
     std::vector<ProfileEntry> entries;
 };
-bool ReadUtf8Profile(const KxString& file, std::vector<ProfileSection>& sections);
+bool ReadProfileSections(const KxString& file, std::vector<ProfileSection>& sections);
 // A value as the platform's reader hands it out: one pair of matching
 // quotes around it removed.
 platform::WideString UnquotedProfileValue(const platform::WideString& value);

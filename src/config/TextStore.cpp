@@ -95,11 +95,11 @@ void TextStore::LoadFrom(const platform::WideString& file)
     sections_.clear();
     if (!FileExists(file.c_str()))
         return;
-    std::vector<ProfileSection> utf8;
-    if (ReadUtf8Profile(KxString(file.c_str()), utf8)) {
+    std::vector<ProfileSection> parsed;
+    if (ReadProfileSections(KxString(file.c_str()), parsed)) {
         // The first section and the first key of a name count, as the
         // platform reads its own files.
-        for (const ProfileSection& read : utf8) {
+        for (const ProfileSection& read : parsed) {
             const platform::WideString sectionName = ToLowerText(read.name);
             if (read.name.empty() || sections_.count(sectionName))
                 continue;

@@ -64,6 +64,23 @@ std::wstring Trimmed(const std::wstring& text)
 
 }  // namespace
 
+bool IsUtf8ProfileBytes(std::string& bytes)
+{
+    if (bytes.size() < 2)
+        return false;
+    if ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))
+        return false;
+    const bool bom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
+    bool ascii = true;
+    // Behind the mark damaged bytes are replaced; without it only text
+    // that is UTF-8 throughout is taken for UTF-8.
+    if (!bom && (!IsValidUtf8(bytes, 0, ascii) || ascii))
+        return false;
+    if (bom)
+        bytes.erase(0, 3);
+    return true;
+}
+
 bool ReadUtf8FileBytes(const wchar_t* path, std::string& bytes)
 {
     win::UniqueHandle handle(CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -79,19 +96,7 @@ bool ReadUtf8FileBytes(const wchar_t* path, std::string& bytes)
         DWORD got = 0;
         read = size == 0 || (ReadFile(handle.get(), &bytes[0], size, &got, nullptr) && got == size);
     }
-    if (!read || bytes.size() < 2)
-        return false;
-    if ((bytes[0] == '\xFF' && bytes[1] == '\xFE') || (bytes[0] == '\xFE' && bytes[1] == '\xFF'))
-        return false;
-    const bool bom = bytes.size() >= 3 && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
-    bool ascii = true;
-    // Behind the mark damaged bytes are replaced; without it only text
-    // that is UTF-8 throughout is taken for UTF-8.
-    if (!bom && (!IsValidUtf8(bytes, 0, ascii) || ascii))
-        return false;
-    if (bom)
-        bytes.erase(0, 3);
-    return true;
+    return read && IsUtf8ProfileBytes(bytes);
 }
 
 bool ReadUtf8ProfileValue(const wchar_t* path, const wchar_t* section, const wchar_t* key, std::wstring& value)

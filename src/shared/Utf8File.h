@@ -10,6 +10,8 @@ namespace shared {
 // UTF-16, ANSI, plain ASCII (which the platform reads alike) and files that
 // cannot be read.
 bool ReadUtf8FileBytes(const wchar_t* path, std::string& bytes);
+// The same test on bytes already read; the byte-order mark is removed.
+bool IsUtf8ProfileBytes(std::string& bytes);
 
 // A value of a UTF-8 profile file as the platform reads its own: the first
 // section and the first key of the name (any case), blanks trimmed, one pair

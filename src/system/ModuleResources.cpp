@@ -300,9 +300,9 @@ std::map<int, platform::WideString> ReadFontFaces()
     std::map<int, platform::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const wchar_t* path = file;
-    std::vector<config::ProfileSection> utf8;
-    if (config::ReadUtf8Profile(file.ToString(), utf8)) {
-        for (const config::ProfileSection& section : utf8) {
+    std::vector<config::ProfileSection> parsed;
+    if (config::ReadProfileSections(file.ToString(), parsed)) {
+        for (const config::ProfileSection& section : parsed) {
             if (!win::EqualsNoCase(section.name, L"font"))
                 continue;
             std::vector<platform::WideString> seen;

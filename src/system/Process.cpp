@@ -244,7 +244,8 @@ bool StartProcess(StartProcessRequest request)
     std::vector<DWORD> ended;
     bool waiting = true;
     while (waiting) {
-        Sleep(kPollMs);
+        // Ends early when the followed process ends: its outcome is known then.
+        WaitForSingleObject(followed.get(), kPollMs);
         StoreExitCode(followed.get(), request.exitCode);
         if (!IsActive(followed.get())) {
             ended.push_back(followedId);
@@ -337,12 +338,10 @@ DWORD RunProgram(const wchar_t* path, const wchar_t* arguments, DWORD inputIdleT
     return status;
 }
 
-bool RunScheduledTask(const KxString& taskName)
-{
-    return RunScheduledTask(taskName, &StartProcess);
-}
+namespace {
 
-bool RunScheduledTask(const KxString& taskName, ProcessStarter start)
+// The request that runs the task; false when the name cannot be passed safely.
+bool ScheduledTaskRequest(const KxString& taskName, StartProcessRequest& request)
 {
     KxString name = taskName;
     name.Trim(L'"');
@@ -355,14 +354,52 @@ bool RunScheduledTask(const KxString& taskName, ProcessStarter start)
         return false;
 
     static const bool neverAbort = false;
-    StartProcessRequest request;
     request.commandLine = L"\"" + schtasks + L"\" /RUN /TN " + QuotedArgument(name);
     request.timeoutMs = 10000;
     request.hidden = true;
     request.abortFlag = &neverAbort;
     request.asDesktopUser = false;
     request.exitCode = nullptr;
-    return start(request);
+    return true;
+}
+
+ProcessStarter& TaskStarterInUse()
+{
+    static ProcessStarter start = &StartProcess;
+    return start;
+}
+
+}  // namespace
+
+bool RunScheduledTask(const KxString& taskName)
+{
+    return RunScheduledTask(taskName, &StartProcess);
+}
+
+bool RunScheduledTask(const KxString& taskName, ProcessStarter start)
+{
+    StartProcessRequest request;
+    return ScheduledTaskRequest(taskName, request) && start(request);
+}
+
+void SetScheduledTaskStarter(ProcessStarter start)
+{
+    TaskStarterInUse() = start ? start : &StartProcess;
+}
+
+bool RunScheduledTask(const KxString& taskName, DWORD limitMs, DWORD* exitCode)
+{
+    StartProcessRequest request;
+    if (!ScheduledTaskRequest(taskName, request))
+        return false;
+    DWORD code = kTaskNotRun;
+    const DWORD limit = limitMs < 10000 ? limitMs : 10000;
+    request.timeoutMs = limit == 0 ? 1 : static_cast<int>(limit);
+    request.exitCode = &code;
+    const bool started = TaskStarterInUse()(request);
+    if (exitCode)
+        *exitCode = started ? code : kTaskNotRun;
+    return started;
 }
 
 DWORD FindProcessIdByName(const wchar_t* exeName)

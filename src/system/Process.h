@@ -75,6 +75,18 @@ bool RunScheduledTask(const KxOSAL::KxString& taskName);
 using ProcessStarter = bool (*)(StartProcessRequest request);
 bool RunScheduledTask(const KxOSAL::KxString& taskName, ProcessStarter start);
 
+// The same within a time limit (at most the 10 s above), giving schtasks.exe's
+// exit code: 0 when the task was started, kTaskNotRun when schtasks.exe did
+// not run, kTaskStopped when it was still running at the limit and ended.
+constexpr DWORD kTaskNotRun = ERROR_FILE_NOT_FOUND;
+constexpr DWORD kTaskStopped = 0xFFFFFFFF;
+bool RunScheduledTask(const KxOSAL::KxString& taskName, DWORD limitMs, DWORD* exitCode);
+
+// Test seam: what the limited RunScheduledTask starts schtasks.exe with (a
+// platform whose schtasks.exe always reports success cannot show a failed
+// task). Production code never sets it; null returns to StartProcess.
+void SetScheduledTaskStarter(ProcessStarter start);
+
 // Id of the first process whose executable name equals the name exactly
 // (case-sensitive), or 0xFFFFFFFF.
 constexpr DWORD kNoProcessId = 0xFFFFFFFF;

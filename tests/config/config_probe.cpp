@@ -13,6 +13,7 @@
 #include "config/ServiceChannel.h"
 #include "config/SuiteRegistryKey.h"
 #include "config/TextStore.h"
+#include "json/JsonValue.h"
 #include "module/CorvidRemoteModuleCheckModule.h"
 #include "system/ModuleResources.h"
 #include "system/Rights.h"
@@ -158,6 +159,13 @@ std::wstring Answer(const std::wstring& query)
                         WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
                         (what == L"write" || SetFileTime(file.get(), nullptr, nullptr, &before));
         return ok ? L"written" : L"cannot write";
+    }
+    if (what == L"windowsfolder")  // through the shell
+        return Text(KxOSAL::KxPath(KxOSAL::KxPath::FolderWindows));
+    if (what == L"jsondate") {  // jsondate|days since 30 December 1899: fixed form|system's form
+        json::JsonValue date;
+        date.setDate(_wtof(arg(1).c_str()));
+        return date.write(0) + L"|" + date.write(json::LocaleDates);
     }
     if (what == L"delete")
         return DeleteFileW(arg(1).c_str()) ? L"deleted" : L"cannot delete";

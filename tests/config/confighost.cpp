@@ -8,7 +8,13 @@
 // module-title, module-identifier, module-description, module-header,
 // module-check, module-resolve: the texts of one module instance, through
 // the exports (the header through its operation slot).
+// module-again: the instance destroyed and a new one created.
 // logpath: the file the crash-handler library logs to.
+// loaded: which of the system DLLs that only some of the module's calls
+// need, and GDI+, are loaded in this process now ("none" when none is).
+// count-opens: from here on every CreateFileW of the process is counted
+// (the platform's own profile reads included); opens: the counts so far,
+// "name=count" in name order.
 // Anything else goes to the library's CorvidConfigProbe export.
 #include <windows.h>
 
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "CorvidRemoteModule.h"
+#include "support/FileOpenCounter.h"
 
 namespace {
 
@@ -123,7 +130,23 @@ int wmain(int argc, wchar_t** argv)
     for (int i = 2; i < argc; ++i) {
         const std::wstring query = argv[i];
         std::wstring answer;
-        if (query.rfind(L"module-", 0) == 0) {
+        if (query == L"module-again") {
+            delete module;
+            module = new ModuleTexts(library);
+            answer = module->instance ? L"created" : L"<no module>";
+        } else if (query == L"loaded") {
+            for (const wchar_t* dll :
+                 {L"shell32.dll", L"ole32.dll", L"oleaut32.dll", L"wintrust.dll", L"crypt32.dll", L"gdiplus.dll"}) {
+                if (GetModuleHandleW(dll))
+                    answer += (answer.empty() ? L"" : L",") + std::wstring(dll);
+            }
+            if (answer.empty())
+                answer = L"none";
+        } else if (query == L"count-opens") {
+            answer = testsupport::CountFileOpens() ? L"counting" : L"cannot count CreateFileW here";
+        } else if (query == L"opens") {
+            answer = testsupport::FileOpenCounts();
+        } else if (query.rfind(L"module-", 0) == 0) {
             if (module == nullptr)
                 module = new ModuleTexts(library);
             if (query == L"module-title")
