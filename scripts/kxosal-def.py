@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Brings the KxOSAL part of the module's .def up to date. Every ordinal
+keeps its member; a member with an MSVC name is exported under it (through
+the kxmsvc_ entry point of src/osal/KxMsvcAbi.cpp where the compilers'
+conventions differ), its g++ symbol moves to the end for MinGW clients.
+Members new to the headers go at the end, MSVC name first. Ordinals that
+only g++ has (base-object constructors and destructors, type information,
+vtables, std::wstring members) keep their g++ symbol.
+    scripts/kxosal-def.py def-file names.tsv abi-source"""
+import re, sys
+
+def_path, names_path, abi_path = sys.argv[1:4]
+lines = open(def_path).read().splitlines()
+head, entries, notes, pending = [], [], {}, []  # entries: [ordinal, name, internal, data]
+for line in lines:
+    m = re.match(r'^(\S+)(?:\s*=\s*(\S+))?\s+@(\d+)(\s+DATA)?\s*$', line)
+    if m and int(m.group(3)) >= 16:
+        entries.append([int(m.group(3)), m.group(1), m.group(2), bool(m.group(4))])
+        if pending:
+            notes[entries[-1][0]] = pending
+            pending = []
+    elif not entries:
+        head.append(line)
+    elif line.strip():
+        pending.append(line)
+
+msvc_of, data_syms, order = {}, set(), []
+for row in open(names_path):
+    gcc, msvc, qual = row.rstrip('\n').split('\t')
+    if 'destroying_delete_t' in gcc:
+        continue  # inline in the header
+    order.append(gcc)
+    if msvc != '-':
+        msvc_of[gcc] = msvc
+    if qual and '(' not in qual:
+        data_syms.add(gcc)
+thunks = set('kxmsvc' + m for m in re.findall(r'\(\s*(_Z\w+)', open(abi_path).read()))
+thunks |= set('kxmsvc_' + m for m in re.findall(r'KXMSVC_RESULT_FIRST\((Z\w+)\)', open(abi_path).read()))
+
+def target(gcc):
+    return 'kxmsvc' + gcc if 'kxmsvc' + gcc in thunks else gcc
+
+present = {e[1] for e in entries} | {e[2] for e in entries if e[2]}
+moved = []
+for e in entries:
+    ordinal, name, internal, data = e
+    if name.endswith('D0Ev'):  # g++'s deleting destructor became slot 0's member
+        e[1] = name[:-4] + '18DeletingDestructorEj'
+    elif name.startswith('_Z') and name in msvc_of and msvc_of[name] not in present:
+        e[1], e[2] = msvc_of[name], target(name)
+        present.add(e[1])
+        moved.append(name)
+    elif internal and internal.startswith('_Z'):
+        e[2] = target(internal[len('kxmsvc'):] if internal.startswith('kxmsvc') else internal)
+present = {e[1] for e in entries}
+next_ordinal = max(e[0] for e in entries) + 1
+def append(name, internal, data):
+    global next_ordinal
+    entries.append([next_ordinal, name, internal, data])
+    present.add(name)
+    next_ordinal += 1
+for gcc in moved:
+    if gcc not in present:
+        append(gcc, None, gcc in data_syms)
+for gcc in order:
+    if gcc in msvc_of and msvc_of[gcc] not in present:
+        append(msvc_of[gcc], target(gcc), gcc in data_syms)
+    if gcc not in present:
+        append(gcc, None, gcc in data_syms)
+
+out = head[:]
+for ordinal, name, internal, data in entries:
+    out.extend(notes.get(ordinal, []))
+    if moved and name == moved[0]:
+        out.append('; g++ symbols of the members above, for MinGW clients built with these headers.')
+    out.append(name + (' = ' + internal if internal else '') + ' @%d' % ordinal + (' DATA' if data else ''))
+open(def_path, 'w').write('\n'.join(out) + '\n')
