@@ -34,8 +34,9 @@ for row in open(names_path):
         msvc_of[gcc] = msvc
     if qual and '(' not in qual:
         data_syms.add(gcc)
-thunks = set('kxmsvc' + m for m in re.findall(r'\(\s*(_Z\w+)', open(abi_path).read()))
-thunks |= set('kxmsvc_' + m for m in re.findall(r'KXMSVC_RESULT_FIRST\((Z\w+)\)', open(abi_path).read()))
+abi = open(abi_path).read()
+thunks = set('kxmsvc' + m for m in re.findall(r'\(\s*(_Z\w+)', abi) + re.findall(r'\bkxmsvc(_Z\w+)\s*\(', abi))
+thunks |= set('kxmsvc_' + m for m in re.findall(r'KXMSVC_RESULT_FIRST\((Z\w+)\)', abi))
 
 def target(gcc):
     return 'kxmsvc' + gcc if 'kxmsvc' + gcc in thunks else gcc

@@ -18,7 +18,9 @@ def dump(target, extra, std):
                           '-I', inc, *extra, '-x', 'c++', '-'], input=b'#include "KxOSAL/KxOSAL.h"\n',
                          capture_output=True, check=True).stdout
     return json.loads(out)
-KINDS = {'FunctionDecl', 'CXXMethodDecl', 'CXXConstructorDecl', 'CXXDestructorDecl', 'VarDecl'}
+def overrides(node):
+    return any(c.get('kind') == 'OverrideAttr' for c in node.get('inner', []))
+KINDS = {'FunctionDecl', 'CXXMethodDecl', 'CXXConstructorDecl', 'CXXDestructorDecl', 'CXXConversionDecl', 'VarDecl'}
 def walk(node, scope, res):
     kind = node.get('kind')
     name = node.get('name', '')
@@ -33,7 +35,7 @@ def walk(node, scope, res):
         elif kind == 'CXXDestructorDecl':
             # clang names the complete-object destructor; clients call ??1.
             mangled = '??1%s@%s@@%s@XZ' % (scope[-1], '@'.join(reversed(scope[:-1])),
-                                          'UAE' if node.get('virtual') else 'QAE')
+                                          'UAE' if node.get('virtual') or overrides(node) else 'QAE')
         res.setdefault(key, mangled)
     for child in node.get('inner', []):
         if kind == 'FunctionDecl' or kind == 'CXXMethodDecl':
