@@ -289,6 +289,15 @@ typedef RlyBool(RLY_STDCALL* RelaySendRequestExFn)(RelayClient* client, const wc
                                                    uint32_t requestLength, wchar_t* reply, uint32_t* replySize,
                                                    const RlyRequestOptions* options);
 
+/* The exports, for programs that link the import library. */
+RelayClient* RLY_STDCALL CreateClientInstance(void);
+void RLY_STDCALL DestroyClientInstance(RelayClient* client);
+RelayServer* RLY_STDCALL CreateServerInstance(void);
+void RLY_STDCALL DestroyServerInstance(RelayServer* server);
+RlyBool RLY_STDCALL SendRequestEx(RelayClient* client, const wchar_t* target, const char* request,
+                                  uint32_t requestLength, wchar_t* reply, uint32_t* replySize,
+                                  const RlyRequestOptions* options);
+
 #ifdef __cplusplus
 }  // extern "C"
 #endif
