@@ -38,13 +38,13 @@ bash "$root/scripts/stage-suite.sh" "$build" "$suite" >/dev/null
 # The stager copies the signing fixture: ship the library itself, signed below.
 cp "$bin/rly_ipc32.dll" "$suite/modules/common/rly_ipc32.dll"
 
-# Debug information apart, a link to it in each file; signing comes last so
+# Debug information and symbols apart, a link to them in each file; signing comes last so
 # that nothing changes a signed file.
 mkdir -p "$out/debug"
 while IFS= read -r -d '' file; do
   name=$(basename "$file")
   "$objcopy" --only-keep-debug "$file" "$out/debug/$name.debug"
-  "$objcopy" --strip-debug --add-gnu-debuglink="$out/debug/$name.debug" "$file"
+  "$objcopy" --strip-all --add-gnu-debuglink="$out/debug/$name.debug" "$file"
 done < <(find "$suite" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
 
 for file in "$suite/modules/common/rly_ipc32.dll" "$suite/Vigilo.exe"; do

@@ -74,6 +74,19 @@ address=$(i686-w64-mingw32-nm "$unzipped/debug/CorvidRemoteModule.dll.debug" | a
 [ -n "$address" ] || fail "no CreateInstanceOfModule in the module's debug file"
 expect_in "$(i686-w64-mingw32-addr2line -e "$unzipped/debug/CorvidRemoteModule.dll.debug" "0x$address")" \
   "Exports.cpp" "the crash address lookup"
+# Stripped whole: no symbol table left in what ships.
+for file in "$module" "$suite/modhost.exe" "$suite/ExceptionHandler32.dll"; do
+  [ -z "$(i686-w64-mingw32-nm "$file" 2>/dev/null)" ] || fail "$(basename "$file") still holds its symbols"
+done
+# The README's example crash address lies inside the shipped module.
+readme_address=$(sed -n 's/.*addr2line -e debug\/CorvidRemoteModule.dll.debug -f -C \(0x[0-9a-f]*\).*/\1/p' "$src/README.md")
+base=$(i686-w64-mingw32-objdump -p "$module" | awk '$1 == "ImageBase" {print $2}')
+span=$(i686-w64-mingw32-objdump -p "$module" | awk '$1 == "SizeOfImage" {print $2}')
+if [ -z "$readme_address" ] || [ -z "$base" ] || [ -z "$span" ]; then
+  fail "no example address in the README or no image range of the module"
+elif [ $((readme_address)) -lt $((0x$base)) ] || [ $((readme_address)) -ge $((0x$base + 0x$span)) ]; then
+  fail "the README's example address $readme_address is outside the module (0x$base + 0x$span)"
+fi
 
 # Signed with the release tree's test certificate by default.
 ca="$src/build-release/fixtures/signing/certs/ca.pem"
