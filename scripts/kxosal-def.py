@@ -38,6 +38,29 @@ abi = open(abi_path).read()
 thunks = set('kxmsvc' + m for m in re.findall(r'\(\s*(_Z\w+)', abi) + re.findall(r'\bkxmsvc(_Z\w+)\s*\(', abi))
 thunks |= set('kxmsvc_' + m for m in re.findall(r'KXMSVC_RESULT_FIRST\((Z\w+)\)', abi))
 
+# Members whose g++ convention differs from MSVC's need an entry point in
+# the ABI source: constructors, thiscall members returning a struct or class,
+# and class arguments by value.
+qual_of = {}
+for row in open(names_path):
+    gcc, msvc, qual = row.rstrip('\n').split('\t')
+    qual_of[gcc] = qual
+# Classes are what has a constructor (enums pass as int in both).
+classes = {'_FILETIME'} | {'KxOSAL::' + m for g in qual_of for m in re.findall(r'^_ZN6KxOSAL\d+(\w+?)C1E', g)}
+classes = {c for c in classes if re.fullmatch(r'(KxOSAL::)?_?\w+', c)}
+def needs_thunk(gcc):
+    qual = qual_of.get(gcc, '')
+    if 'C1E' in gcc:
+        return True
+    result = qual.split(' (', 1)[0]
+    if 'thiscall' in qual and result in classes:
+        return True
+    params = qual[qual.find('(') + 1:qual.rfind(')')] if '(' in qual else ''
+    return any(p.strip() in classes for p in params.split(','))
+missing = [g for g in order if g in msvc_of and needs_thunk(g) and 'kxmsvc' + g not in thunks]
+if missing:
+    sys.exit('kxosal-def: no MSVC entry point in %s for:\n  %s' % (abi_path, '\n  '.join(missing)))
+
 def target(gcc):
     return 'kxmsvc' + gcc if 'kxmsvc' + gcc in thunks else gcc
 
