@@ -35,12 +35,13 @@
     ~Class();                                             \
     KXOSAL_DELETE_THROUGH_SLOT0(Class)
 // A derived class keeps its base's operator delete.
-#define KXOSAL_SLOT0_OVERRIDE(Class)                                \
+#define KXOSAL_SLOT0_OVERRIDE(Class)                       \
     void* DeletingDestructor(unsigned int flags) override; \
     ~Class();
 #endif
 
 // Allocation of a polymorphic class, shared by the module and its clients.
-#define KXOSAL_ALLOCATION                                                       \
-    static void* operator new(decltype(sizeof 0) size) noexcept;                      \
+// operator new answers null when memory runs out: no exception crosses.
+#define KXOSAL_ALLOCATION                                            \
+    static void* operator new(decltype(sizeof 0) size) noexcept; \
     static void operator delete(void* block);
