@@ -171,6 +171,11 @@ void ResultsByValue()
     CHECK(Same(tail, L"two"));
     CHECK(list.GetCount() == 1);
     CHECK(Same(list.GetHead(), L"one"));
+    KxStringList copy(list);
+    copy.AddTail(KxString(L"more"));
+    CHECK(copy.GetCount() == 2 && list.GetCount() == 1);
+    list = copy;
+    CHECK(list.GetCount() == 2 && Same(list.GetTail(), L"more"));
 }
 
 void Strings()
@@ -247,6 +252,23 @@ void Paths()
     KxString root, dir, name, ext;
     CHECK(path.SplitPath(root, dir, name, ext));
     CHECK(Same(root, L"C:") && Same(dir, L"\\a\\b\\") && Same(name, L"file") && Same(ext, L".txt"));
+
+    CASE("path construction of every kind");
+    KxPath none;
+    CHECK(none.IsEmpty());
+    CHECK(Same(KxPath(DriveC), L"C:\\"));
+    KxPath copied(path);
+    CHECK(Same(copied, L"C:\\a\\b\\file.txt") && copied == path);
+    KxPath fromText(KxString(L"D:\\x\\y.z"));
+    CHECK(Same(fromText.GetExt(), L".z"));
+    wchar_t temp[260];
+    const unsigned long n = GetTempPathW(250, temp);
+    CHECK(n > 0 && n < 250);
+    KxString tempText(temp);
+    if (tempText.Right(1) != L"\\")
+        tempText += L'\\';
+    CHECK(Same(KxPath(KxPath::FolderTemp), tempText));
+    CHECK(Same(KxPath(KxPath::FolderTemp, L"sub"), tempText + L"sub\\"));
 
     CASE("virtual operator= through a base pointer");
     KxPath target(L"D:\\old\\x.bin");
