@@ -18,17 +18,24 @@
 #ifndef CORVID_REMOTE_MODULE_H
 #define CORVID_REMOTE_MODULE_H
 
-#include <wchar.h>
+#include <stddef.h>
 
 #ifdef __cplusplus
 extern "C" {
 typedef bool CorvidBool;
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
 typedef _Bool CorvidBool;
+#else
+typedef unsigned char CorvidBool; /* C89: one byte, as bool */
 #endif
 
+#if defined(_MSC_VER)
+#define CORVID_STDCALL __stdcall
+#define CORVID_THISCALL __thiscall
+#else
 #define CORVID_STDCALL __attribute__((stdcall))
 #define CORVID_THISCALL __attribute__((thiscall))
+#endif
 
 /* Opaque module object; its first word points to the table of operations. */
 typedef struct CorvidModule CorvidModule;

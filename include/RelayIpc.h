@@ -175,18 +175,25 @@
 #ifndef RELAY_IPC_H
 #define RELAY_IPC_H
 
+#include <stddef.h>
 #include <stdint.h>
-#include <wchar.h>
 
 #ifdef __cplusplus
 extern "C" {
 typedef bool RlyBool;
-#else
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
 typedef _Bool RlyBool;
+#else
+typedef unsigned char RlyBool; /* C89: one byte, as bool */
 #endif
 
+#if defined(_MSC_VER)
+#define RLY_STDCALL __stdcall
+#define RLY_THISCALL __thiscall
+#else
 #define RLY_STDCALL __attribute__((stdcall))
 #define RLY_THISCALL __attribute__((thiscall))
+#endif
 
 #define RLY_DEFAULT_CHANNEL L"VigiloService"
 
@@ -230,7 +237,7 @@ public:
                              uint32_t* replySize, int32_t waitMs) = 0;
 
 protected:
-    ~IRelayClient() = default;
+    ~IRelayClient() {}
 };
 
 class IRelayServer {
@@ -241,7 +248,7 @@ public:
     virtual bool IsRunning() = 0;
 
 protected:
-    ~IRelayServer() = default;
+    ~IRelayServer() {}
 };
 
 typedef IRelayClient RelayClient;
@@ -281,6 +288,15 @@ typedef void(RLY_STDCALL* RelayDestroyServerFn)(RelayServer* server);
 typedef RlyBool(RLY_STDCALL* RelaySendRequestExFn)(RelayClient* client, const wchar_t* target, const char* request,
                                                    uint32_t requestLength, wchar_t* reply, uint32_t* replySize,
                                                    const RlyRequestOptions* options);
+
+/* The exports, for programs that link the import library. */
+RelayClient* RLY_STDCALL CreateClientInstance(void);
+void RLY_STDCALL DestroyClientInstance(RelayClient* client);
+RelayServer* RLY_STDCALL CreateServerInstance(void);
+void RLY_STDCALL DestroyServerInstance(RelayServer* server);
+RlyBool RLY_STDCALL SendRequestEx(RelayClient* client, const wchar_t* target, const char* request,
+                                  uint32_t requestLength, wchar_t* reply, uint32_t* replySize,
+                                  const RlyRequestOptions* options);
 
 #ifdef __cplusplus
 }  // extern "C"

@@ -38,13 +38,13 @@ bash "$root/scripts/stage-suite.sh" "$build" "$suite" >/dev/null
 # The stager copies the signing fixture: ship the library itself, signed below.
 cp "$bin/rly_ipc32.dll" "$suite/modules/common/rly_ipc32.dll"
 
-# Debug information apart, a link to it in each file; signing comes last so
+# Debug information and symbols apart, a link to them in each file; signing comes last so
 # that nothing changes a signed file.
 mkdir -p "$out/debug"
 while IFS= read -r -d '' file; do
   name=$(basename "$file")
   "$objcopy" --only-keep-debug "$file" "$out/debug/$name.debug"
-  "$objcopy" --strip-debug --add-gnu-debuglink="$out/debug/$name.debug" "$file"
+  "$objcopy" --strip-all --add-gnu-debuglink="$out/debug/$name.debug" "$file"
 done < <(find "$suite" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
 
 for file in "$suite/modules/common/rly_ipc32.dll" "$suite/Vigilo.exe"; do
@@ -53,21 +53,7 @@ for file in "$suite/modules/common/rly_ipc32.dll" "$suite/Vigilo.exe"; do
   mv "$file.signed" "$file"
 done
 
-sdk="$out/sdk"
-mkdir -p "$sdk/include" "$sdk/lib" "$sdk/def" "$sdk/docs"
-cp -r "$root/include/CorvidRemoteModule.h" "$root/include/RelayIpc.h" "$root/include/KxOSAL" "$sdk/include/"
-cp "$root/companions/crashhandler/ExceptionHandler32.h" "$sdk/include/"
-cp "$lib/CorvidRemoteModule.dll.a" "$lib/rly_ipc32.dll.a" "$sdk/lib/"
-cp "$lib/ExceptionHandler32.imports.a" "$sdk/lib/ExceptionHandler32.dll.a"
-cp "$root/src/module/CorvidRemoteModule.def" "$root/companions/ipc/rly_ipc32.def" \
-   "$root/companions/crashhandler/ExceptionHandler32.def" "$root/companions/logger/ShLogger.def" \
-   "$root/companions/styler/ShStyler.def" "$sdk/def/"
-cp "$root/companions/ipc/README.md" "$sdk/docs/rly_ipc32.md"
-cp "$root/companions/crashhandler/README.md" "$sdk/docs/ExceptionHandler32.md"
-cp "$root/tools/agent/README.md" "$sdk/docs/Vigilo.md"
-# The top README's sections on the interfaces, as they stand in the tree.
-awk '/^## /{keep = ($0 ~ /^## (What it is|How a suite is staged|Using modhost.exe|Shipping)$/)} keep' \
-  "$root/README.md" >"$sdk/docs/README.md"
+bash "$root/scripts/sdk.sh" "$version" "$out/sdk"
 
 base="CorvidRemoteModule-$version"
 for part in suite sdk debug; do

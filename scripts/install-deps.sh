@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++-mingw-w64-i686-win32 gcc-mingw-w64-i686-win32
           wine wine32:i386 googletest osslsigncode openssl rapidjson-dev nlohmann-json3-dev
-          fonts-roboto-unhinted)
+          fonts-roboto-unhinted
+          clang lld llvm)  # the MSVC-mode client test and the SDK's .lib import libraries
 
 missing=()
 for p in "${packages[@]}"; do

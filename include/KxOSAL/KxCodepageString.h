@@ -1,6 +1,8 @@
 // KxOSAL converters between UTF-16 and 8-bit text in an explicit code page.
 #pragma once
 
+#include "KxOSAL/KxOSALConfig.h"
+
 namespace KxOSAL {
 
 // A Windows code-page number; values other than the named ones are passed
@@ -11,11 +13,12 @@ enum KxCodepages : int {
     CodepageASCII = 65002,  // 7-bit, converted by the library: others become '?'
 };
 
-class KxBaseString {
+class KXOSAL_CLASS KxBaseString {
 public:
     KxBaseString();
     KxBaseString(const KxBaseString& other);
-    virtual ~KxBaseString();
+    KXOSAL_SLOT0(KxBaseString)
+    KXOSAL_ALLOCATION
     KxBaseString& operator=(const KxBaseString& other);
 
     virtual int GetLength() const = 0;
@@ -23,14 +26,14 @@ public:
 };
 
 // 8-bit text in m_eCodepage. An empty text is stored as null.
-class KxAString : public KxBaseString {
+class KXOSAL_CLASS KxAString : public KxBaseString {
 public:
     KxAString(KxCodepages codepage = CodepageAnsi, KxCodepages inputCodepage = CodepageAnsi);
     KxAString(const char* text, KxCodepages codepage = CodepageAnsi, KxCodepages inputCodepage = CodepageAnsi);
     KxAString(const wchar_t* text, KxCodepages codepage = CodepageAnsi);
     KxAString(KxAString* other, KxCodepages codepage);
     KxAString(const KxAString& other);
-    ~KxAString() override;
+    KXOSAL_SLOT0_OVERRIDE(KxAString)
 
     KxAString& operator=(const KxAString& other);
     KxAString& operator=(const char* text);
@@ -61,14 +64,14 @@ private:
 };
 
 // UTF-16 text; m_eCodepage is the code page of 8-bit input.
-class KxWString : public KxBaseString {
+class KXOSAL_CLASS KxWString : public KxBaseString {
 public:
     KxWString(KxCodepages codepage = CodepageAnsi);
     KxWString(const char* text, KxCodepages codepage = CodepageAnsi);
     KxWString(const wchar_t* text);
     KxWString(KxAString* text);
     KxWString(const KxWString& other);
-    ~KxWString() override;
+    KXOSAL_SLOT0_OVERRIDE(KxWString)
 
     KxWString& operator=(const KxWString& other);
     KxWString& operator=(const char* text);

@@ -1,13 +1,15 @@
 // KxOSAL lock and its scoped guard.
 #pragma once
 
+#include "KxOSAL/KxOSALConfig.h"
+
 struct _RTL_CRITICAL_SECTION;
 
 namespace KxOSAL {
 
 // Owns one platform critical section on the heap. Copies and assignments
 // share that section; the last owner deletes it.
-class KxCriticalSection {
+class KXOSAL_CLASS KxCriticalSection {
 public:
     KxCriticalSection();
     KxCriticalSection(const KxCriticalSection& other);
@@ -30,7 +32,7 @@ private:
 
 // Takes a KxCriticalSection for one scope. Unlock and the destructor are
 // the same operation, so an early Unlock leaves nothing for scope end.
-class KxCriticalSectionLock {
+class KXOSAL_CLASS KxCriticalSectionLock {
 public:
     KxCriticalSectionLock(KxCriticalSection& section, int lockNow = 1);
     ~KxCriticalSectionLock();

@@ -3,9 +3,14 @@
 // shell file operations and edits of the user's libraries.
 #pragma once
 
-#include <windows.h>
-
 #include "KxOSAL/KxPath.h"
+
+#if defined(KXOSAL_MSVC_CLIENT)
+// Complete in the client's <windows.h>; needed only by the time members.
+struct _FILETIME;
+#else
+#include <windows.h>
+#endif
 
 namespace KxOSAL {
 
@@ -14,20 +19,26 @@ class KxFileFind;
 }
 
 // Accepted by every file operation; no operation calls it yet.
-class IKxProgressCallback {
+// A client's implementation is allocated by the class's operator new. Under
+// GCC, an implementation deleted through this base overrides
+// DeletingDestructor (destroy *this, free it with operator delete when bit 0
+// of flags is set, return this); Microsoft's compiler writes that itself.
+class KXOSAL_CLASS IKxProgressCallback {
 public:
-    virtual ~IKxProgressCallback();
+    KXOSAL_SLOT0(IKxProgressCallback)
+    KXOSAL_ALLOCATION
 };
 
 class KxFileSystemItemList;
 
-class KxFileSystemItem {
+class KXOSAL_CLASS KxFileSystemItem {
 public:
     enum EErrorFileOperation : int { ErrorFileOperationNone = 0, ErrorFileOperationFailed = 1 };
 
     KxFileSystemItem(const KxPath& path);
     KxFileSystemItem(const KxFileSystemItem& other);
-    virtual ~KxFileSystemItem();
+    KXOSAL_SLOT0(KxFileSystemItem)
+    KXOSAL_ALLOCATION
     KxFileSystemItem& operator=(const KxFileSystemItem& other);
 
     // Both valid and the paths equal.
@@ -37,9 +48,9 @@ public:
     bool IsValid() const;
     // 0 when the item was not found.
     unsigned long long GetFileSize() const;
-    FILETIME GetCreationTime() const;
-    FILETIME GetLastAccessTime() const;
-    FILETIME GetLastWriteTime() const;
+    _FILETIME GetCreationTime() const;
+    _FILETIME GetLastAccessTime() const;
+    _FILETIME GetLastWriteTime() const;
     bool IsDots() const;
     bool IsBundle() const;
     // The file's Authenticode signature verifies.
@@ -69,9 +80,9 @@ public:
     bool SetSystem(bool on);
     bool SetArchived(bool on);
 
-    bool SetCreationTime(const FILETIME& time);
-    bool SetLastAccessTime(const FILETIME& time);
-    bool SetLastWriteTime(const FILETIME& time);
+    bool SetCreationTime(const _FILETIME& time);
+    bool SetLastAccessTime(const _FILETIME& time);
+    bool SetLastWriteTime(const _FILETIME& time);
 
     // Roots are refused. Deleted items skip the recycle bin.
     EErrorFileOperation Delete(IKxProgressCallback* callback = nullptr);
@@ -103,15 +114,19 @@ private:
 
     void FillFindData();
     void Copy_Intern(const KxFileSystemItem& other);
-    bool SetAttribute(DWORD bit, bool on);
+    bool SetAttribute(unsigned long bit, bool on);
 
     bool m_bValid;
     KxPath m_Path;
+#if defined(KXOSAL_MSVC_CLIENT)
+    unsigned long m_FindData[148];  // WIN32_FIND_DATAW
+#else
     WIN32_FIND_DATAW m_FindData;
+#endif
 };
 
 // Ordered list of item copies (doubly linked).
-class KxFileSystemItemList {
+class KXOSAL_CLASS KxFileSystemItemList {
 public:
     struct Node;
     typedef Node* Position;

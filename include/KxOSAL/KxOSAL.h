@@ -1,5 +1,6 @@
-// KxOSAL library, exported by CorvidRemoteModule.dll for mingw-built clients
-// (GCC C++ binary interface): link the module's import library.
+// KxOSAL library, exported by CorvidRemoteModule.dll with the binary
+// interface of Microsoft's x86 compiler (see KxOSALConfig.h); link the
+// module's import library (.lib for MSVC, .dll.a for MinGW).
 #pragma once
 
 #include "KxOSAL/KxCodepageString.h"

@@ -23,7 +23,7 @@ enum EPathType : int {
     PathTypeURL = 4,
 };
 
-class KxPath {
+class KXOSAL_CLASS KxPath {
 public:
     enum ESplitMethod : int { SplitAtOnce = 1, SplitOnDemand = 2 };
 
@@ -92,11 +92,19 @@ public:
     KxPath(EDriveNumber drive);
     // The special folder, then AppendDir(subDir) when it was found.
     KxPath(ESpecialFolders folder, const wchar_t* subDir = nullptr);
-    virtual ~KxPath();
+    KXOSAL_SLOT0(KxPath)
+    KXOSAL_ALLOCATION
 
+#if defined(KXOSAL_MSVC_CLIENT)
     virtual KxPath& operator=(const KxPath& other);
     virtual KxPath& operator=(const KxString& text);
     virtual KxPath& operator=(const wchar_t* const text);
+#else
+    // Slots 1 to 3, in the order Microsoft's compiler gives these overloads.
+    virtual KxPath& operator=(const wchar_t* const text);
+    virtual KxPath& operator=(const KxString& text);
+    virtual KxPath& operator=(const KxPath& other);
+#endif
 
     // Components, derived from the text when first read.
     const KxString& GetRoot() const;

@@ -1,10 +1,13 @@
 // KxOSAL wide string: reference-counted, copy-on-write, one pointer wide.
 #pragma once
 
-#include <cstdarg>
-#include <string>
+#include <stdarg.h>
 
 #include "KxOSAL/KxCodepageString.h"
+
+#if !defined(KXOSAL_MSVC_CLIENT)
+#include <string>
+#endif
 
 namespace KxOSAL {
 
@@ -17,7 +20,7 @@ struct KxStringData {
 
 class KxStringList;
 
-class KxString {
+class KXOSAL_CLASS KxString {
 public:
     KxString();
     KxString(const KxString& other);
@@ -37,7 +40,11 @@ public:
     const KxString& operator=(char ch);
     const KxString& operator=(const char* text);
     const KxString& operator=(const unsigned char* text);
+#if !defined(KXOSAL_MSVC_CLIENT)
+    // GCC clients only: std::wstring differs between the compilers' libraries.
+    // An MSVC-built client assigns text.c_str() instead.
     const KxString& operator=(const std::wstring& text);
+#endif
 
     const KxString& operator+=(const KxString& text);
     const KxString& operator+=(const wchar_t* text);
@@ -187,7 +194,7 @@ KxString operator+(const KxString& a, char b);
 KxString operator+(char a, const KxString& b);
 
 // Ordered list of string copies (doubly linked).
-class KxStringList {
+class KXOSAL_CLASS KxStringList {
 public:
     struct Node;
     typedef Node* Position;

@@ -11,6 +11,7 @@
 #include <wintrust.h>
 
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -655,6 +656,20 @@ struct KxFileSystemItemList::Node {
 };
 
 namespace {
+
+// The class allocator answers null when memory runs out (it serves clients
+// of other compilers); inside the library that stays an exception.
+KxFileSystemItem* NewItemCopy(const KxFileSystemItem& item)
+{
+    KxFileSystemItem* copy = new KxFileSystemItem(item);
+    if (!copy)
+        throw std::bad_alloc();
+    return copy;
+}
+
+}  // namespace
+
+namespace {
 const KxFileSystemItem& NoItem()
 {
     static const KxFileSystemItem empty{KxPath()};
@@ -701,7 +716,7 @@ int KxFileSystemItemList::IsEmpty() const
 
 void KxFileSystemItemList::AddHead(const KxFileSystemItem& item)
 {
-    KxFileSystemItem* copy = new KxFileSystemItem(item);
+    KxFileSystemItem* copy = NewItemCopy(item);
     Node* node = new Node{m_pHead, nullptr, copy};
     if (m_pHead)
         m_pHead->pPrev = node;
@@ -713,7 +728,7 @@ void KxFileSystemItemList::AddHead(const KxFileSystemItem& item)
 
 void KxFileSystemItemList::AddTail(const KxFileSystemItem& item)
 {
-    KxFileSystemItem* copy = new KxFileSystemItem(item);
+    KxFileSystemItem* copy = NewItemCopy(item);
     Node* node = new Node{nullptr, m_pTail, copy};
     if (m_pTail)
         m_pTail->pNext = node;

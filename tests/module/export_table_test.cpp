@@ -78,4 +78,37 @@ TEST(ExportTable, ModuleOrdinalsAreDense)
         EXPECT_EQ(entry.first, next++) << entry.second;
 }
 
+// The KxOSAL ordinals keep their members under the names Microsoft's
+// compiler asks for; MinGW clients find the g++ symbols further on.
+TEST(ExportTable, KxOSALOrdinalsCarryMsvcNames)
+{
+    const ExportMap actual = PeImage(testsupport::ReadFileBytes(testsupport::BinFile(L"CorvidRemoteModule.dll"))).Exports();
+    const struct {
+        unsigned ordinal;
+        const char* name;
+    } members[] = {
+        {16, "??0KxBaseString@KxOSAL@@QAE@ABV01@@Z"},
+        {111, "??0KxString@KxOSAL@@QAE@XZ"},
+        {122, "??1KxString@KxOSAL@@QAE@XZ"},
+        {201, "??HKxOSAL@@YA?AVKxString@0@ABV10@0@Z"},
+        {232, "?Mid@KxString@KxOSAL@@QBE?AV12@HH@Z"},
+        {285, "?PathSeparator@KxPath@KxOSAL@@2QB_WB"},
+        {339, "??1KxPath@KxOSAL@@UAE@XZ"},
+        {343, "??4KxPath@KxOSAL@@UAEAAV01@ABV01@@Z"},
+    };
+    for (const auto& member : members) {
+        auto found = actual.find(member.ordinal);
+        ASSERT_NE(found, actual.end()) << member.ordinal;
+        EXPECT_EQ(found->second, member.name) << "at ordinal " << member.ordinal;
+    }
+    std::map<std::string, unsigned> byName;
+    for (const auto& [ordinal, name] : actual)
+        byName[name] = ordinal;
+    for (const char* gcc : {"_ZN6KxOSAL8KxStringC1Ev", "_ZNK6KxOSAL8KxString3MidEii", "_ZN6KxOSAL6KxPath13PathSeparatorE"}) {
+        auto found = byName.find(gcc);
+        ASSERT_NE(found, byName.end()) << gcc;
+        EXPECT_GT(found->second, 478u) << gcc;
+    }
+}
+
 }  // namespace

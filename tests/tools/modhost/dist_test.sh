@@ -34,20 +34,29 @@ for entry in suite/modhost.exe suite/Vigilo.exe suite/ExceptionHandler32.dll sui
   suite/modules/CorvidRemote/CorvidRemoteModule.dll; do
   grep -qx "$entry" "$tmp/suite.list" || fail "suite zip lacks $entry"
 done
-for entry in sdk/include/CorvidRemoteModule.h sdk/include/RelayIpc.h sdk/include/KxOSAL/KxString.h \
-  sdk/include/KxOSAL/KxOSAL.h sdk/lib/CorvidRemoteModule.dll.a sdk/lib/rly_ipc32.dll.a \
-  sdk/lib/ExceptionHandler32.dll.a sdk/def/CorvidRemoteModule.def sdk/def/rly_ipc32.def \
+for entry in sdk/include/CorvidRemoteModule.h sdk/include/RelayIpc.h sdk/include/ExceptionHandler32.h \
+  sdk/include/KxOSAL/KxString.h sdk/include/KxOSAL/KxOSAL.h sdk/include/KxOSAL/KxOSALConfig.h \
+  sdk/lib/CorvidRemoteModule.dll.a sdk/lib/rly_ipc32.dll.a sdk/lib/ExceptionHandler32.dll.a \
+  sdk/lib/CorvidRemoteModule.lib sdk/lib/rly_ipc32.lib sdk/lib/ExceptionHandler32.lib \
+  sdk/lib/cmake/CorvidRemoteModule/CorvidRemoteModuleConfig.cmake \
+  sdk/lib/cmake/CorvidRemoteModule/CorvidRemoteModuleConfigVersion.cmake \
+  sdk/def/CorvidRemoteModule.def sdk/def/rly_ipc32.def \
   sdk/def/ExceptionHandler32.def sdk/docs/README.md sdk/docs/rly_ipc32.md; do
   grep -qx "$entry" "$tmp/sdk.list" || fail "sdk zip lacks $entry"
 done
-expect_in "$(cat "$out/sdk/docs/README.md")" "## Using modhost.exe" "the SDK's README"
+# The SDK's documentation stands alone: nothing points into the source tree.
+sdk_docs=$(cat "$out/sdk/docs/README.md")
+for needle in "783" "block the calling thread" '`parameter`' "elevated" "0xC0000135" "| 5 | local check running |"; do
+  expect_in "$sdk_docs" "$needle" "the SDK's README"
+done
+case "$sdk_docs" in *src/*|*scripts/*|*tools/demo*|*Troubleshooting*) fail "the SDK's README points outside the SDK" ;; esac
 for name in CorvidRemoteModule.dll rly_ipc32.dll ExceptionHandler32.dll ShLogger.dll ShStyler.dll Vigilo.exe modhost.exe; do
   grep -qx "debug/$name.debug" "$tmp/debug.list" || fail "debug zip lacks $name.debug"
 done
 
 unzipped="$tmp/unzipped"
 mkdir -p "$unzipped"
-for part in suite debug; do
+for part in suite sdk debug; do
   (cd "$unzipped" && cmake -E tar xf "$out/CorvidRemoteModule-$version-$part.zip") || fail "unzip $part"
 done
 suite="$unzipped/suite"
@@ -65,6 +74,19 @@ address=$(i686-w64-mingw32-nm "$unzipped/debug/CorvidRemoteModule.dll.debug" | a
 [ -n "$address" ] || fail "no CreateInstanceOfModule in the module's debug file"
 expect_in "$(i686-w64-mingw32-addr2line -e "$unzipped/debug/CorvidRemoteModule.dll.debug" "0x$address")" \
   "Exports.cpp" "the crash address lookup"
+# Stripped whole: no symbol table left in what ships.
+for file in "$module" "$suite/modhost.exe" "$suite/ExceptionHandler32.dll"; do
+  [ -z "$(i686-w64-mingw32-nm "$file" 2>/dev/null)" ] || fail "$(basename "$file") still holds its symbols"
+done
+# The README's example crash address lies inside the shipped module.
+readme_address=$(sed -n 's/.*addr2line -e debug\/CorvidRemoteModule.dll.debug -f -C \(0x[0-9a-f]*\).*/\1/p' "$src/README.md")
+base=$(i686-w64-mingw32-objdump -p "$module" | awk '$1 == "ImageBase" {print $2}')
+span=$(i686-w64-mingw32-objdump -p "$module" | awk '$1 == "SizeOfImage" {print $2}')
+if [ -z "$readme_address" ] || [ -z "$base" ] || [ -z "$span" ]; then
+  fail "no example address in the README or no image range of the module"
+elif [ $((readme_address)) -lt $((0x$base)) ] || [ $((readme_address)) -ge $((0x$base + 0x$span)) ]; then
+  fail "the README's example address $readme_address is outside the module (0x$base + 0x$span)"
+fi
 
 # Signed with the release tree's test certificate by default.
 ca="$src/build-release/fixtures/signing/certs/ca.pem"
@@ -92,6 +114,30 @@ for expected in '"title":"Remote maintenance check"' '"resultText":"2 problems f
   expect_in "$result" "$expected" "the zipped module's check"
 done
 cd "$tmp"
+
+# A MinGW C host built against the unzipped SDK through its CMake package,
+# linked to all three DLLs by import, run from the installed layout.
+consumer="$tmp/sdk-consumer"
+if cmake -S "$src/tests/tools/modhost/sdk-consumer" -B "$consumer" -G Ninja \
+     -DCMAKE_TOOLCHAIN_FILE="$src/cmake/mingw-i686.cmake" -DCMAKE_PREFIX_PATH="$unzipped/sdk" \
+     >"$tmp/consumer.log" 2>&1 && cmake --build "$consumer" >>"$tmp/consumer.log" 2>&1; then
+  host_dir="$suite/modules/CorvidRemote"
+  cp "$consumer/sdk_host.exe" "$host_dir/"
+  cd "$host_dir"
+  # Beside the module but without the suite's folders on the search path the
+  # loader refuses the host (0xC0000135: a DLL not found), as the SDK says.
+  WINEPATH= "$src/scripts/wine-run" "$build" sdk_host.exe >"$tmp/host.out" 2>&1
+  rc=$?
+  [ $rc -eq 53 ] || fail "the host without the suite on the path ended with $rc, not 0xC0000135's 53: $(cat "$tmp/host.out")"
+  winpath="Z:$(echo "$suite" | tr / '\\');Z:$(echo "$suite/modules/common" | tr / '\\')"
+  host_out=$(WINEPATH="$winpath" "$src/scripts/wine-run" "$build" sdk_host.exe 2>&1)
+  rc=$?
+  [ $rc -eq 0 ] || fail "the SDK host ended with $rc: $host_out"
+  expect_in "$host_out" "sdk host: all checks passed" "the SDK host"
+  cd "$tmp"
+else
+  fail "the SDK consumer did not configure and build: $(tail -20 "$tmp/consumer.log")"
+fi
 
 # A real certificate comes from the two variables, never half of them.
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tmp/real.key" -out "$tmp/real.pem" -days 2 \

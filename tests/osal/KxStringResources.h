@@ -1,5 +1,5 @@
 #pragma once
-// String resources of the module that exercise the KxString loader and the
+// String resources of the test program that exercise the KxString loader and the
 // identifier forms of Format and FormatMessageW.
 #define IDS_KXOSAL_SHORT 29001     // "Resource text"
 #define IDS_KXOSAL_LONG300 29002   // 300 code units: 'A' + i % 26
