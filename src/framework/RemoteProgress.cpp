@@ -221,6 +221,10 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
     // Started once and parked afterwards; started again only if it ended.
     if (!remotePoller->IsRunning() && !remotePoller->Start())
         return false;
+    // A round still inside the host's callback from an earlier run: this
+    // run goes unpolled rather than queue a second round behind it.
+    if (WaitForSingleObject(pollerIdle.get(), 0) != WAIT_OBJECT_0)
+        return false;
     {
         platform::SingleLock lock(progressLock);
         reportedPercent = 0.0;

@@ -25,6 +25,9 @@ constexpr UINT kBeginMessage = WM_APP + 2;     // timers of the row begin
 constexpr UINT kEndMessage = WM_APP + 3;       // and end
 constexpr UINT_PTR kPollTimer = 1;
 constexpr UINT_PTR kCancelTimer = 2;
+// The agent's runs: long enough for a cancel to be told from an answer.
+constexpr int kAgentCheckMs = 2500;
+constexpr int kAgentResolveMs = 4000;
 // A run that has not returned by then is stuck.
 constexpr DWORD kWatchdogMs = 60000;
 
@@ -297,7 +300,7 @@ protected:
         testsupport::KillAllAgents();
         remote = GetParam();
         if (remote) {
-            suite.WriteScenario("[]", 4000, 4000);
+            suite.WriteScenario("[]", kAgentCheckMs, kAgentResolveMs);
             ASSERT_TRUE(suite.StartAgent());
         } else {
             suite.WriteInstallCfg(L"bad\\name");  // no pipe can have it: every run is local
@@ -334,9 +337,16 @@ TEST_P(GuiHost, EachRowEndsPromptlyWithTheRowsState)
             session.slowestDestroy = 0;
             session.reads = 0;
             session.sawBetween = false;
-            const int abortsBefore = Aborts();
             CorvidModule* module = suite.NewModule(nullptr);
             ASSERT_NE(module, nullptr);
+            // A resolve goes where the instance's last check went: a fresh
+            // instance's resolve would run locally here.
+            if (remote && row.resolve) {
+                suite.setCallback(module, nullptr, nullptr);
+                suite.check(module, nullptr, 0, 0);
+                ASSERT_EQ(suite.Text(module), L"2 problems found");
+            }
+            const int abortsBefore = Aborts();
             const Outcome outcome = RunOnce(suite, row, name, module);
             const int expected = remote ? row.remoteState : row.localState;
 
@@ -354,14 +364,14 @@ TEST_P(GuiHost, EachRowEndsPromptlyWithTheRowsState)
             suite.Destroy(module);
             if (cancelled) {
                 ASSERT_NE(session.acted, 0) << "the cancel was called during the run";
-                // The agent's check and resolve take 4 s: an answer within
-                // 1 s of the cancel is the cancel's.
+                // The agent's runs take seconds: an answer within 1 s of the
+                // cancel is the cancel's.
                 EXPECT_LE(outcome.returnAfterActMs, remote ? 1500u : 3000u) << "the cancel ended the run";
                 if (remote)
                     EXPECT_EQ(Aborts(), abortsBefore + 1) << "the agent was told to abort";
             } else if (remote) {
                 EXPECT_EQ(Aborts(), abortsBefore) << "nobody cancelled";
-                EXPECT_GE(outcome.runMs, 3500u) << "the agent's whole check ran";
+                EXPECT_GE(outcome.runMs, static_cast<DWORD>(kAgentCheckMs - 500)) << "the agent's whole check ran";
             }
             if (row.inCallback == InCallback::ReadPercent || row.pollPercent) {
                 EXPECT_GT(session.reads, 0) << "the window read the percent";
