@@ -5,10 +5,24 @@
 #include "framework/AgentProgram.h"
 #include "framework/TextBuffer.h"
 #include "appframe/ModuleState.h"
+#include "win/DiagnosticLog.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 volatile LONG instanceCount = 0;
+
+// One more load of this library, so that a thread still in its code when
+// the host unloads it can finish; null when that fails.
+HMODULE PinThisLibrary()
+{
+    wchar_t path[MAX_PATH + 1] = {};
+    const DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+        return nullptr;
+    return LoadLibraryW(path);
 }
+}  // namespace
 
 CCheckModule::CCheckModule()
 {
@@ -19,6 +33,8 @@ CCheckModule::~CCheckModule()
 {
     ResetProgress();
     StopRemotePoller();
+    // Their procedures have returned: every one held the object.
+    retiredThreads.clear();
     ipcLoader.reset();
     ClearItems();
     framework::LowerInstanceCount(instanceCount);
@@ -32,10 +48,59 @@ LONG CCheckModule::InstanceCount()
 void* CCheckModule::DeletingDestructor(unsigned int flags)
 {
     if (flags & 1)
-        delete this;
+        Destroy();
     else
         this->~CCheckModule();
     return this;
+}
+
+void CCheckModule::Destroy()
+{
+    // Nothing else uses the object: it goes now, on the host's thread.
+    if (InterlockedCompareExchange(&holds, 0, 1) == 1) {
+        delete this;
+        return;
+    }
+    // Known before the hold is given up: the last user reads it after its own.
+    pinnedLibrary = PinThisLibrary();
+    BeginTeardown();
+    DropHold();
+}
+
+void CCheckModule::BeginTeardown()
+{
+    InterlockedExchange(&tearingDown, 1);
+    StoreAborted(true);
+    InterlockedIncrement(&generatorEpoch);
+    if (InterlockedCompareExchange(&remoteKind, 0, 0) != 0 && runAbort)
+        SetEvent(runAbort.get());
+}
+
+void CCheckModule::DropHold()
+{
+    if (InterlockedDecrement(&holds) != 0)
+        return;
+    // The last user may be one of the object's own threads, which its
+    // destructor waits for, and the host may have unloaded the library:
+    // a thread of its own frees it and then lets the library go.
+    win::UniqueHandle freer(CreateThread(nullptr, 0, &CCheckModule::FreeModuleThreadProc, this, 0, nullptr));
+    if (!freer) {
+        // Better kept than freed under a thread that is still using it.
+        win::LogDiagnostic(2, L"Module: no thread to free a destroyed instance; it is kept");
+    }
+}
+
+DWORD WINAPI CCheckModule::FreeModuleThreadProc(void* parameter)
+{
+    auto* module = static_cast<CCheckModule*>(parameter);
+    const HMODULE pinned = module->pinnedLibrary;
+    try {
+        delete module;
+    } catch (...) {
+    }
+    if (pinned != nullptr)
+        FreeLibraryAndExitThread(pinned, 0);
+    return 0;
 }
 
 int CCheckModule::GetTitle(wchar_t* buffer, int capacity)
@@ -175,12 +240,11 @@ void CCheckModule::ResetProgress()
         intervalWatch.Reset();
         nextAdjustMs = 0;
     }
-    // The thread takes progressLock every cycle: wait for it without holding it.
+    // The generator ends when the epoch changes, which leaves a cancel of
+    // the host's in place; it is waited for without progressLock.
     if (progressThread) {
-        const bool wasAborted = IsAborted();
-        StoreAborted(true);
+        InterlockedIncrement(&generatorEpoch);
         StopProgressThread();
-        StoreAborted(wasAborted);
     }
 }
 
@@ -244,14 +308,26 @@ void CCheckModule::ClearItems()
 
 void CCheckModule::SetAborted(bool flag)
 {
-    if (flag) {
-        {
-            platform::SingleLock lock(progressLock);
-            displayedPercent = 100.0;
-        }
-        state = (state == 5) ? 3 : 4;
+    if (!flag) {
+        StoreAborted(false);
+        return;
     }
-    StoreAborted(flag);
+    {
+        platform::SingleLock lock(progressLock);
+        displayedPercent = 100.0;
+    }
+    // The state names the kind of run cancelled; a remote run keeps no
+    // "running" state, so its kind decides.
+    const LONG remote = InterlockedCompareExchange(&remoteKind, 0, 0);
+    if (state == 5 || remote == 1)
+        state = 3;
+    else
+        state = 4;
+    StoreAborted(true);
+    // A remote run is cancelled as by the callback's false: the poller
+    // tells the agent and ends the run's request.
+    if (remote != 0 && runAbort)
+        SetEvent(runAbort.get());
 }
 
 double CCheckModule::GetProgressPercent()

@@ -84,6 +84,11 @@ public:
     // host threads destroying at once delete the object exactly once.
     std::int32_t ReleaseReference() { return std::atomic_ref<std::int32_t>(refCount).fetch_sub(1) - 1; }
 
+    // The host is done with the object. Alone it goes at once; while a run
+    // or one of its threads still uses it, the run is cancelled, the call
+    // returns without waiting, and the last user frees it.
+    void Destroy();
+
     // Switch-state query behind export 15.
     int GetSwitchState(const wchar_t* target, int targetLength, int parameter);
 
@@ -122,12 +127,14 @@ protected:
     // the host asked to abort.
     bool ReportProgress(double percent, const wchar_t* text);
 
-    // One cycle of the progress generator (steps a to g), with
+    // One cycle of the progress generator (steps a to f), with
     // progressLock held by the caller. force: report even without change.
-    void GenerateProgressCycle(bool& force);
+    // True when the host is to be shown *toShow, after the lock is released.
+    bool GenerateProgressCycle(bool& force, double* toShow);
 
-    // Calls the host's callback, if any; false from it sets aborted, true
-    // clears it. Returns the callback's answer (true without a callback).
+    // Calls the host's callback, if any; false from it sets aborted, and a
+    // later true does not clear a cancel. Returns the callback's answer
+    // (true without a callback). Never called with progressLock held.
     bool CallProgressCallback(double* percent, const wchar_t* text, int textLength);
 
     // Thread procedures of the progress generator and the remote poller;
@@ -164,8 +171,19 @@ protected:
     // Ends the parked poller for good (destruction).
     void StopRemotePoller();
 
-    // Stops and deletes the progress thread; never called with progressLock held.
+    // Stops and deletes the progress thread; never called with progressLock
+    // held. A generator still inside the host after the round-end limit is
+    // told to end and set aside, not waited for.
     void StopProgressThread();
+
+    // Keeps the object alive while a run or one of its threads uses it; the
+    // object's own hold is given up by Destroy.
+    void AddHold() { InterlockedIncrement(&holds); }
+    void DropHold();
+    bool TearingDown() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&tearingDown), 0, 0) != 0; }
+    // Cancels what runs and tells the threads to end, without waiting.
+    void BeginTeardown();
+    static DWORD WINAPI FreeModuleThreadProc(void* parameter);
 
     // Stores a reply's level and texts as one change, level first.
     void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
@@ -232,4 +250,22 @@ protected:
     win::UniqueHandle runCancel;   // the host cancelled: ends the run's request
     volatile LONG pollerQuit = 0;
     volatile LONG runAnswered = 0;
+
+    // Lifetime beyond the host's destroy: the object's own hold, one per
+    // run in progress and one per progress thread or poller round.
+    volatile LONG holds = 1;
+    volatile LONG tearingDown = 0;
+    HMODULE pinnedLibrary = nullptr;  // keeps the code loaded for the last user
+    // A generator ends when this changes; generators set aside wait here
+    // until the object goes (their threads have left it by then).
+    volatile LONG generatorEpoch = 0;
+    std::vector<std::unique_ptr<WorkerThread>> retiredThreads;
+    // The kind of the remote run in flight (0: none), and the host's
+    // cancel for it (manual reset, set by SetAborted and Destroy).
+    volatile LONG remoteKind = 0;
+    win::UniqueHandle runAbort;
+    // The state a cancelled remote run left, and the one it found: an
+    // answered remote run puts the latter back (-1: nothing to put back).
+    std::int32_t remoteCancelState = -1;
+    std::int32_t stateBeforeCancelledRun = 0;
 };

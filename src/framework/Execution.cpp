@@ -43,10 +43,26 @@ public:
     PowerRequest& operator=(const PowerRequest&) = delete;
 };
 
+// A run's hold on the module: a host that destroys the instance meanwhile
+// does not free it under the run.
+class RunHold {
+public:
+    explicit RunHold(CCheckModule* module, void (CCheckModule::*drop)()) : module_(module), drop_(drop) {}
+    ~RunHold() { (module_->*drop_)(); }
+    RunHold(const RunHold&) = delete;
+    RunHold& operator=(const RunHold&) = delete;
+
+private:
+    CCheckModule* module_;
+    void (CCheckModule::*drop_)();
+};
+
 }  // namespace
 
 void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
 {
+    AddHold();
+    RunHold hold(this, &CCheckModule::DropHold);
     // Called by the host through the table as well: nothing may escape.
     try {
         // Never reads past the text's terminator, whatever length the caller gives.
@@ -63,6 +79,8 @@ void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int 
 void CCheckModule::ExecuteResolve(int parameter)
 {
     platform::ModuleStateGuard guard;
+    AddHold();
+    RunHold hold(this, &CCheckModule::DropHold);
     try {
         if (RunRemotely(kResolveRequest))
             return;
@@ -77,16 +95,33 @@ bool CCheckModule::RunRemotely(unsigned int kind)
     // Remote when this process may not do the work itself, or a target is set.
     if (sys::IsElevatedAdministrator() && target.empty())
         return false;
-    aborted = false;
+    if (TearingDown())
+        return true;  // destroyed before the run began: nothing to run for
+    // What the state was before any cancelled remote run left its mark.
+    const std::int32_t before =
+        (remoteCancelState >= 0 && state == remoteCancelState) ? stateBeforeCancelledRun : state;
+    StoreAborted(false);
+    if (runAbort)
+        ResetEvent(runAbort.get());
+    InterlockedExchange(&remoteKind, static_cast<LONG>(kind));
     const bool answered = SendModuleRequest(kind, target);
-    if (aborted) {
+    InterlockedExchange(&remoteKind, 0);
+    if (IsAborted()) {
         // The host cancelled: the run is over, whatever the agent did, and
         // its state says which kind of run was cancelled.
         state = kind == kCheckRequest ? 3 : 4;
+        stateBeforeCancelledRun = before;
+        remoteCancelState = state;
         return true;
     }
-    if (answered)
+    if (answered) {
+        // An answered run leaves the state as it found it, without the mark
+        // of an earlier cancelled one.
+        if (remoteCancelState >= 0 && state == remoteCancelState)
+            state = before;
+        remoteCancelState = -1;
         return true;
+    }
     ResetProgress();
     return false;
 }
@@ -94,8 +129,16 @@ bool CCheckModule::RunRemotely(unsigned int kind)
 bool CCheckModule::RunLocally(unsigned int kind, int parameter)
 {
     // Taking the slot is one step: two threads never both find it free.
-    while (InterlockedCompareExchange(&localRuns, 1, 0) != 0)
+    while (InterlockedCompareExchange(&localRuns, 1, 0) != 0) {
+        if (TearingDown())
+            return true;
         Sleep(500);
+    }
+    if (TearingDown()) {
+        InterlockedDecrement(&localRuns);
+        return true;
+    }
+    remoteCancelState = -1;
 
     if (kind == kCheckRequest) {
         state = 5;

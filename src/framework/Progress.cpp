@@ -9,14 +9,17 @@
 
 bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, int textLength)
 {
-    if (progressCallback == nullptr)
+    const CorvidProgressCallback callback = progressCallback;
+    if (callback == nullptr)
         return true;
-    const bool goOn = progressCallback(progressUserData, percent, text, text ? textLength : 0);
-    StoreAborted(!goOn);
+    const bool goOn = callback(progressUserData, percent, text, text ? textLength : 0);
+    // A cancel stays a cancel: a later true does not take it back.
+    if (!goOn)
+        StoreAborted(true);
     return goOn;
 }
 
-void CCheckModule::GenerateProgressCycle(bool& force)
+bool CCheckModule::GenerateProgressCycle(bool& force, double* toShow)
 {
     const std::uint64_t elapsed = totalWatch.ElapsedMilliseconds();
     if (intervalWatch.ElapsedMilliseconds() > 2000 && displayedPercent > 0.0) {
@@ -61,23 +64,42 @@ void CCheckModule::GenerateProgressCycle(bool& force)
     if (!(step + shown >= 95.0 && real < 95.0))
         displayedPercent = std::min(100.0, shown + step);
 
-    if (force || std::ceil(lastSentPercent) != std::ceil(displayedPercent)) {
-        CallProgressCallback(&displayedPercent, nullptr, 0);
-        if (IsAborted()) {
-            reportedPercent = 0.0;
-            displayedPercent = 0.0;
-        }
-    }
+    const bool report = force || std::ceil(lastSentPercent) != std::ceil(displayedPercent);
+    *toShow = displayedPercent;
     lastSentPercent = displayedPercent;
     force = false;
+    return report;
 }
+
+namespace {
+// How long the end of a run waits for the generator's last call to the host.
+constexpr DWORD kGeneratorEndLimitMs = 5000;
+constexpr DWORD kGeneratorEndPollMs = 2;
+}  // namespace
 
 void CCheckModule::StopProgressThread()
 {
-    if (progressThread) {
-        progressThread->Stop(1, INFINITE);
-        progressThread.reset();
+    if (!progressThread)
+        return;
+    // The generator may be inside the host's callback, and the host may be
+    // waiting for this thread: wait a while, never for good.
+    DWORD waited = 0;
+    while (progressThread->IsRunning() && waited < kGeneratorEndLimitMs) {
+        Sleep(kGeneratorEndPollMs);
+        waited += kGeneratorEndPollMs;
     }
+    if (progressThread->IsRunning()) {
+        // Told to end; its own hold keeps the object alive until it has.
+        InterlockedIncrement(&generatorEpoch);
+        try {
+            retiredThreads.push_back(std::move(progressThread));
+            return;
+        } catch (...) {
+            // No room to set it aside: wait for it after all.
+        }
+    }
+    progressThread->Stop(1, INFINITE);
+    progressThread.reset();
 }
 
 bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
@@ -107,11 +129,14 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
             ResetProgress();
 
         platform::SingleLock lock(progressLock);
-        if (!progressThread && percent < 100.0) {
+        if (!progressThread && percent < 100.0 && !TearingDown()) {
             progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
                                                             static_cast<ThreadParam*>(this), sys::CrashHook(),
                                                             "CCheckModule::ProgressGeneratorThreadProc");
-            progressThread->Start();
+            // The generator's hold, given back by its procedure.
+            AddHold();
+            if (!progressThread->Start())
+                DropHold();
         }
         if (!(percent > reportedPercent))
             return !IsAborted();  // values never go back
@@ -132,13 +157,21 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
 DWORD WINAPI CCheckModule::ProgressGeneratorThreadProc(void* parameter)
 {
     auto* module = dynamic_cast<CCheckModule*>(static_cast<ThreadParam*>(parameter));
-    if (module != nullptr && !module->IsAborted())
+    if (module == nullptr)
+        return 0;
+    if (!module->IsAborted())
         module->RunProgressGenerator();
+    // The last use of the object on this thread.
+    module->DropHold();
     return 0;
 }
 
 void CCheckModule::RunProgressGenerator()
 {
+    const LONG epoch = InterlockedCompareExchange(&generatorEpoch, 0, 0);
+    const auto current = [this, epoch] {
+        return !IsAborted() && InterlockedCompareExchange(&generatorEpoch, 0, 0) == epoch;
+    };
     {
         platform::SingleLock lock(progressLock);
         totalWatch = framework::Stopwatch::StartNew();
@@ -146,18 +179,27 @@ void CCheckModule::RunProgressGenerator()
         displayedPercent = 0.0;
     }
     bool force = false;
-    while (!IsAborted()) {
+    while (current()) {
         bool done = false;
+        bool report = false;
+        double shown = 0.0;
         std::uint32_t pause = 0;
         {
             platform::SingleLock lock(progressLock);
-            GenerateProgressCycle(force);
+            report = GenerateProgressCycle(force, &shown);
             done = displayedPercent >= 100.0;
             pause = tickMs;
         }
-        if (!IsAborted())
-            Sleep(pause);
+        // The host is called without the lock: its own calls never wait on it.
+        if (report && !CallProgressCallback(&shown, nullptr, 0)) {
+            platform::SingleLock lock(progressLock);
+            reportedPercent = 0.0;
+            displayedPercent = 0.0;
+            break;
+        }
         if (done)
             break;
+        if (current())
+            Sleep(pause);
     }
 }

@@ -127,6 +127,8 @@ void CCheckModule::RunRemoteProgressPoller()
             return;
         PollRemoteRun();
         SetEvent(pollerIdle.get());
+        // The round's hold, taken by the run that started it.
+        DropHold();
     }
 }
 
@@ -134,13 +136,20 @@ void CCheckModule::PollRemoteRun()
 {
     bool querying = true;
     double lastShown = -1.0;
-    // The stop comes first: it wins when both are set.
-    HANDLE waits[2] = {pollerStop.get(), runEnded.get()};
+    // The stop comes first: it wins over the others; the host's cancel wins
+    // over the run's end.
+    HANDLE waits[3] = {pollerStop.get(), runAbort.get(), runEnded.get()};
     for (;;) {
-        const DWORD woke = WaitForMultipleObjects(2, waits, FALSE, querying ? kQueryPauseMs : INFINITE);
-        if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT)
+        const DWORD woke = WaitForMultipleObjects(3, waits, FALSE, querying ? kQueryPauseMs : INFINITE);
+        if (woke == WAIT_OBJECT_0 + 1) {
+            // SetAborted or the instance's destruction: as the callback's false.
+            if (WaitForSingleObject(runEnded.get(), 0) != WAIT_OBJECT_0)
+                CancelRemoteRun();
+            return;
+        }
+        if (woke != WAIT_OBJECT_0 + 2 && woke != WAIT_TIMEOUT)
             return;  // stopped: the run failed, or the module goes
-        const bool ended = woke == WAIT_OBJECT_0 + 1;
+        const bool ended = woke == WAIT_OBJECT_0 + 2;
         if (querying) {
             // After the run's end this is the last query: the agent then
             // reports where it finished.
@@ -149,7 +158,8 @@ void CCheckModule::PollRemoteRun()
                 // A failed query ends the polling; the run goes on.
                 querying = false;
             } else if (const std::optional<double> percent = PercentOf(progress.resultLevel)) {
-                if (!ShowRemotePercent(*percent)) {
+                // The host may have cancelled from inside the callback.
+                if (!ShowRemotePercent(*percent) || IsAborted()) {
                     if (!ended)
                         CancelRemoteRun();
                     return;
@@ -184,7 +194,7 @@ void CCheckModule::CancelRemoteRun()
         displayedPercent = 100.0;
         reportedPercent = 100.0;
     }
-    aborted = true;
+    StoreAborted(true);
     QueryAgent(ipc::kRequestAbort, remoteTarget, nullptr, kAbortLimitMs, pollerStop.get());
     // The agent answers an aborted run at once; that answer may still come.
     WaitForSingleObject(runEnded.get(), kAbortGraceMs);
@@ -193,15 +203,16 @@ void CCheckModule::CancelRemoteRun()
 
 bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
 {
-    if (progressCallback == nullptr)
-        return false;  // nobody to show progress to, nobody to cancel
+    // Polled with or without a callback: a host may read the percent
+    // (slot 31) and cancel (slot 30) on its own.
     if (!remotePoller) {
         pollerWake.reset(CreateEventW(nullptr, FALSE, FALSE, nullptr));
         pollerIdle.reset(CreateEventW(nullptr, TRUE, TRUE, nullptr));
         pollerStop.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         runEnded.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         runCancel.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-        if (!pollerWake || !pollerIdle || !pollerStop || !runEnded || !runCancel)
+        runAbort.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!pollerWake || !pollerIdle || !pollerStop || !runEnded || !runCancel || !runAbort)
             return false;
         remotePoller = std::make_unique<WorkerThread>(&CCheckModule::ProgressRemoteThreadProc,
                                                       static_cast<ThreadParam*>(this), sys::CrashHook(),
@@ -209,6 +220,10 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
     }
     // Started once and parked afterwards; started again only if it ended.
     if (!remotePoller->IsRunning() && !remotePoller->Start())
+        return false;
+    // A round still inside the host's callback from an earlier run: this
+    // run goes unpolled rather than queue a second round behind it.
+    if (WaitForSingleObject(pollerIdle.get(), 0) != WAIT_OBJECT_0)
         return false;
     {
         platform::SingleLock lock(progressLock);
@@ -221,7 +236,11 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
     ResetEvent(runCancel.get());
     ResetEvent(pollerStop.get());
     ResetEvent(pollerIdle.get());
+    AddHold();
     SetEvent(pollerWake.get());
+    // A cancel that came before the round could see it.
+    if (IsAborted())
+        SetEvent(runAbort.get());
     return true;
 }
 
@@ -229,7 +248,7 @@ void CCheckModule::FinishRemoteProgress(bool answered)
 {
     InterlockedExchange(&runAnswered, answered ? 1 : 0);
     // A failed run gets no last query; a cancelled one is the poller's to end.
-    if (!answered && !aborted)
+    if (!answered && !IsAborted())
         SetEvent(pollerStop.get());
     SetEvent(runEnded.get());
     if (WaitForSingleObject(pollerIdle.get(), kRoundEndLimitMs) != WAIT_OBJECT_0)

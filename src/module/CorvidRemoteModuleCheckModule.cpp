@@ -85,10 +85,11 @@ void CCorvidRemoteModuleCheckModule::RunBoundedWait(DWORD limitMs, const char* w
     }
     if (worker) {
         worker->Start();
-        // A signalled (or missing) abort event ends the wait at once.
+        // A signalled (or missing) abort event, or the host's cancel, ends
+        // the wait at once.
         DWORD waited = 0;
-        if (WaitForSingleObject(abortEvent.get(), kPollMs) == WAIT_TIMEOUT) {
-            while (waited <= limitMs) {
+        if (!IsAborted() && WaitForSingleObject(abortEvent.get(), kPollMs) == WAIT_TIMEOUT) {
+            while (waited <= limitMs && !IsAborted()) {
                 waited += kPollMs;
                 if (!worker->IsRunning()) {
                     worker->Stop(1, INFINITE);

@@ -44,9 +44,17 @@ public:
     // Returns false once the generator would end.
     bool Cycle()
     {
+        bool report = false;
+        double shown = 0.0;
         {
             platform::SingleLock lock(progressLock);
-            GenerateProgressCycle(force);
+            report = GenerateProgressCycle(force, &shown);
+        }
+        // The host is called after the lock is released, as the thread does.
+        if (report && !CallProgressCallback(&shown, nullptr, 0)) {
+            platform::SingleLock lock(progressLock);
+            reportedPercent = 0.0;
+            displayedPercent = 0.0;
         }
         fakeTicks += tickMs;
         return !aborted && displayedPercent < 100.0;

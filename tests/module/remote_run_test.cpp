@@ -215,8 +215,8 @@ TEST_F(RemoteSuite, AHungProgressQueryNeverHoldsGetProgressPercent)
     EXPECT_EQ(progress.seen.back(), 100.0);
 }
 
-// Two runs on one instance use the same parked poller; without a callback
-// there is no poller at all and the run is its request alone.
+// Runs on one instance use the same parked poller; without a callback it
+// polls all the same, for a host that reads the percent itself.
 TEST_F(RemoteSuite, RunsWithAndWithoutACallbackBothEndAt100)
 {
     suite.WriteScenario("[]", 300);
@@ -235,7 +235,8 @@ TEST_F(RemoteSuite, RunsWithAndWithoutACallbackBothEndAt100)
     suite.setCallback(module, nullptr, nullptr);
     suite.check(module, nullptr, 0, 0);
     EXPECT_EQ(Logged(1), 4);
-    EXPECT_EQ(Logged(5), queries) << "no callback, no queries";
+    EXPECT_GT(Logged(5), queries) << "polled without a callback too";
+    EXPECT_EQ(AgentSuite::Percent(module), 100.0) << "an answered run ends at 100 for a host that polls";
 }
 
 // Replies that fill or overflow the module's 4,096-character buffer arrive

@@ -125,14 +125,15 @@ public:
     }
 
     // The agent's scenario: the usual check and resolve, the faults given.
-    void WriteScenario(const std::string& faults, int checkMs = 1500) const
+    void WriteScenario(const std::string& faults, int checkMs = 1500, int resolveMs = 500) const
     {
         WriteFileBytes(root_ / L"Vigilo.scenario.json",
                        R"({"IdleExitMs": 120000, "RequestLog": "requests.log",
                 "Check": {"DurationMs": )" +
                            std::to_string(checkMs) + R"(, "Progress": [[0,0],[50,60],[100,100]], "ResultLevel": 2,
                           "ResultText": "2 problems found", "ResultDescription": "desc", "ResultDetails": "details"},
-                "Resolve": {"DurationMs": 500, "ResultLevel": 0, "ResultText": "All problems resolved"},
+                "Resolve": {"DurationMs": )" +
+                           std::to_string(resolveMs) + R"(, "ResultLevel": 0, "ResultText": "All problems resolved"},
                 "Aborted": {"ResultLevel": 0, "ResultText": "Cancelled"}, "Faults": )" +
                            faults + "}");
     }
