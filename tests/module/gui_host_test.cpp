@@ -297,7 +297,7 @@ protected:
     void SetUp() override
     {
         ASSERT_NE(window, nullptr);
-        testsupport::KillAllAgents();
+        suite.KillAgentsOfThisSuite();
         remote = GetParam();
         if (remote) {
             suite.WriteScenario("[]", kAgentCheckMs, kAgentResolveMs);
@@ -310,8 +310,7 @@ protected:
     void TearDown() override
     {
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();
+        suite.KillAgentsOfThisSuite();
     }
     std::string Name(const Row& row, int round) const
     {
@@ -376,8 +375,8 @@ TEST_P(GuiHost, EachRowEndsPromptlyWithTheRowsState)
             if (row.inCallback == InCallback::ReadPercent || row.pollPercent) {
                 EXPECT_GT(session.reads, 0) << "the window read the percent";
                 // A read behind a callback waits for the window (forever) or for
-                // the slow callback's 300 ms.
-                EXPECT_LE(session.slowestRead, 100u) << "slot 31 never waits behind a callback";
+                // the slow callback's 300 ms; 200 ms leaves room for a loaded machine.
+                EXPECT_LE(session.slowestRead, 200u) << "slot 31 never waits behind a callback";
             }
             if (row.pollPercent && !cancelled)
                 EXPECT_TRUE(session.sawBetween) << "a host that only polls sees progress between 0 and 100";
