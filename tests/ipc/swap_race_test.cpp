@@ -1,0 +1,237 @@
+// No code of an unverified file runs, however the path is redirected while
+// loaders check and load it: the library file, or its whole folder, keeps
+// being swapped with a library whose start-up code counts that it ran,
+// while 32 threads make loaders on the path.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "ipc/IpcLoader.h"
+#include "shared/TrustedLibrary.h"
+#include "support/Paths.h"
+#include "support/TempDir.h"
+#include "support/Thread.h"
+
+namespace {
+
+using ipc::IpcLoader;
+
+std::wstring Fixture(const char* caseName, const wchar_t* file = L"rly_ipc32.dll")
+{
+    return testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/" + caseName) + L"\\" + file;
+}
+
+// The count the marker library's TLS callback and DllMain add to.
+class MarkerRuns {
+public:
+    MarkerRuns()
+    {
+        wchar_t name[64];
+        std::swprintf(name, 64, L"CorvidMarkerRuns-%lu", static_cast<unsigned long>(GetCurrentProcessId()));
+        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
+        runs_ = mapping_ ? static_cast<LONG volatile*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LONG)))
+                         : nullptr;
+    }
+    ~MarkerRuns()
+    {
+        if (runs_)
+            UnmapViewOfFile(const_cast<LONG*>(runs_));
+        if (mapping_)
+            CloseHandle(mapping_);
+    }
+    bool ready() const { return runs_ != nullptr; }
+    LONG count() const { return runs_ ? *runs_ : -1; }
+    void reset() { InterlockedExchange(runs_, 0); }
+
+private:
+    HANDLE mapping_ = nullptr;
+    LONG volatile* runs_ = nullptr;
+};
+
+// Ends the process with the stuck case's name instead of hanging CI.
+class Watchdog {
+public:
+    Watchdog(const char* name, DWORD limitMs) : name_(name), limitMs_(limitMs), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
+    {
+        thread_ = testsupport::Thread([this] {
+            if (WaitForSingleObject(done_, limitMs_) != WAIT_OBJECT_0) {
+                std::fprintf(stderr, "WATCHDOG: %s did not finish within %lu ms\n", name_,
+                             static_cast<unsigned long>(limitMs_));
+                std::fflush(stderr);
+                TerminateProcess(GetCurrentProcess(), 3);
+            }
+        });
+    }
+    ~Watchdog()
+    {
+        SetEvent(done_);
+        thread_.join();
+        CloseHandle(done_);
+    }
+
+private:
+    const char* name_;
+    DWORD limitMs_;
+    HANDLE done_;
+    testsupport::Thread thread_;
+};
+
+bool LoadedCopyIsSigned(HMODULE module)
+{
+    auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(module);
+    auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const BYTE*>(module) + dos->e_lfanew);
+    return nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
+}
+
+// Three names rotated: a -> spare, b -> a, spare -> b, each step retried
+// until it goes through, so that both always end whole.
+class Rotator {
+public:
+    Rotator(std::wstring a, std::wstring b, std::wstring spare)
+        : a_(std::move(a)), b_(std::move(b)), spare_(std::move(spare)), thread_([this] { Run(); })
+    {
+    }
+    ~Rotator() { Stop(); }
+    void Stop()
+    {
+        stop_.store(true);
+        if (thread_.joinable())
+            thread_.join();
+    }
+    int rotations() const { return rotations_.load(); }
+    int refusedRenames() const { return refused_.load(); }
+
+private:
+    void Run()
+    {
+        const std::wstring* steps[3][2] = {{&a_, &spare_}, {&b_, &a_}, {&spare_, &b_}};
+        int step = 0;
+        while (!stop_.load() || step != 0) {
+            if (MoveFileExW(steps[step][0]->c_str(), steps[step][1]->c_str(), 0)) {
+                step = (step + 1) % 3;
+                if (step == 0)
+                    rotations_.fetch_add(1);
+            } else {
+                refused_.fetch_add(1);
+                Sleep(0);
+            }
+        }
+    }
+
+    std::wstring a_, b_, spare_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> rotations_{0};
+    std::atomic<int> refused_{0};
+    testsupport::Thread thread_;
+};
+
+struct RaceResult {
+    int rounds = 0;
+    int trustedLoads = 0;
+    int otherLoads = 0;
+    int refused = 0;
+};
+
+// 2,000 loaders on the path from 32 threads.
+RaceResult Race(const std::wstring& path)
+{
+    constexpr int kThreads = 32;
+    constexpr int kRounds = 2000;
+    std::atomic<int> next{0};
+    std::atomic<int> trusted{0}, other{0}, refused{0};
+    std::vector<testsupport::Thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            while (next.fetch_add(1) < kRounds) {
+                IpcLoader loader(path);
+                if (!loader.IsLoaded()) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                HMODULE loaded = GetModuleHandleW(path.c_str());
+                if (loaded != nullptr && LoadedCopyIsSigned(loaded) && loader.GetClient() != nullptr)
+                    trusted.fetch_add(1);
+                else
+                    other.fetch_add(1);
+            }
+        });
+    for (auto& thread : threads)
+        thread.join();
+    return RaceResult{kRounds, trusted.load(), other.load(), refused.load()};
+}
+
+class SwapRace : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(runs.ready());
+        // The marker counts when it is loaded plainly: the count can show a run.
+        HMODULE plain = LoadLibraryW(Fixture("marker", L"rly_marker.dll").c_str());
+        ASSERT_NE(plain, nullptr) << GetLastError();
+        FreeLibrary(plain);
+        ASSERT_EQ(runs.count(), 2) << "the marker's TLS callback and DllMain both count";
+        runs.reset();
+    }
+
+    MarkerRuns runs;
+    testsupport::ScopedTempDir folder{L"swaprace"};
+};
+
+TEST_F(SwapRace, TheFoldersSwappedWhileLoadingRunNoCodeOfTheOtherFile)
+{
+    Watchdog watchdog("SwapRace.TheFoldersSwappedWhileLoadingRunNoCodeOfTheOtherFile", 240000);
+    const std::wstring common = folder / L"modules\\common";
+    const std::wstring planted = folder / L"modules\\planted";
+    testsupport::CopyFileTo(Fixture("trusted"), common + L"\\rly_ipc32.dll");
+    testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), planted + L"\\rly_ipc32.dll");
+    const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
+
+    Rotator rotator(common, planted, folder / L"modules\\spare");
+    const RaceResult result = Race(common + L"\\rly_ipc32.dll");
+    rotator.Stop();
+
+    const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
+    std::printf("folder swap: %d rounds, %d rotations, %d trusted loads, %d other loads, %d refused; "
+                "%ld signature checks, %ld verdicts reused, %ld mappings refused before their code ran; "
+                "marker ran %ld times\n",
+                result.rounds, rotator.rotations(), result.trustedLoads, result.otherLoads, result.refused,
+                after.signatureChecks - before.signatureChecks, after.verdictsReused - before.verdictsReused,
+                after.mappingsRefused - before.mappingsRefused, static_cast<long>(runs.count()));
+    EXPECT_EQ(runs.count(), 0) << "code of the planted library ran in this process";
+    EXPECT_EQ(result.otherLoads, 0) << "a loader holds a library that is not the signed file";
+    EXPECT_GT(rotator.rotations(), 0) << "the folders were swapped while loading";
+    EXPECT_GT(result.trustedLoads, 0) << "the signed library still loads between swaps";
+}
+
+TEST_F(SwapRace, TheFileSwappedWhileLoadingRunsNoCodeOfTheOtherFile)
+{
+    Watchdog watchdog("SwapRace.TheFileSwappedWhileLoadingRunsNoCodeOfTheOtherFile", 240000);
+    const std::wstring common = folder / L"modules\\common";
+    testsupport::CopyFileTo(Fixture("trusted"), common + L"\\rly_ipc32.dll");
+    testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), common + L"\\planted.dll");
+    const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
+
+    Rotator rotator(common + L"\\rly_ipc32.dll", common + L"\\planted.dll", common + L"\\spare.dll");
+    const RaceResult result = Race(common + L"\\rly_ipc32.dll");
+    rotator.Stop();
+
+    const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
+    std::printf("file swap: %d rounds, %d rotations (%d renames refused), %d trusted loads, %d other loads, "
+                "%d refused; %ld signature checks, %ld verdicts reused, %ld mappings refused before their code "
+                "ran; marker ran %ld times\n",
+                result.rounds, rotator.rotations(), rotator.refusedRenames(), result.trustedLoads, result.otherLoads,
+                result.refused, after.signatureChecks - before.signatureChecks,
+                after.verdictsReused - before.verdictsReused, after.mappingsRefused - before.mappingsRefused,
+                static_cast<long>(runs.count()));
+    EXPECT_EQ(runs.count(), 0) << "code of the planted library ran in this process";
+    EXPECT_EQ(result.otherLoads, 0) << "a loader holds a library that is not the signed file";
+    EXPECT_GT(rotator.rotations(), 0) << "the files were swapped while loading";
+    EXPECT_GT(result.trustedLoads, 0) << "the signed library still loads between swaps";
+}
+
+}  // namespace
