@@ -10,6 +10,7 @@
 
 #include "ExceptionHandler32.h"
 #include "ipc/IpcLoader.h"
+#include "shared/TrustedLibrary.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
 #include "support/Thread.h"
@@ -112,6 +113,47 @@ TEST_F(Loader, MissingEntryPointIsLoggedButClientsStillWork)
     ASSERT_GE(after.size(), before.size());
     EXPECT_NE(after.find("IPCLoader: Error in DLL-interface!", before.size() > 0 ? before.size() - 1 : 0),
               std::string::npos);
+}
+
+// A file swapped in while the first loader still holds the verified one is
+// refused; a second loader of the held file reuses its verdict instead of
+// checking the signature again.
+TEST_F(Loader, AHeldFileIsVerifiedOnceAndASwappedFileIsNeverLoaded)
+{
+    const std::wstring path = Stage("trusted");
+    const ipc::TrustedLoadCounts start = ipc::TrustedLoadStatistics();
+    {
+        IpcLoader first(path);
+        ASSERT_TRUE(first.IsLoaded());
+        const ipc::TrustedLoadCounts afterFirst = ipc::TrustedLoadStatistics();
+        EXPECT_EQ(afterFirst.signatureChecks - start.signatureChecks, 1);
+        {
+            IpcLoader second(path);
+            EXPECT_TRUE(second.IsLoaded());
+            const ipc::TrustedLoadCounts afterSecond = ipc::TrustedLoadStatistics();
+            EXPECT_EQ(afterSecond.signatureChecks, afterFirst.signatureChecks) << "checked again";
+            EXPECT_EQ(afterSecond.verdictsReused - afterFirst.verdictsReused, 1);
+        }
+
+        // Moved aside while held (an update does so) and replaced by a file
+        // that fails the checks: a new loader looks at the new file.
+        ASSERT_TRUE(MoveFileExW(path.c_str(), (path + L".old").c_str(), 0)) << GetLastError();
+        testsupport::CopyFileTo(Fixture("untrusted"), path);
+        const ipc::TrustedLoadCounts beforeThird = ipc::TrustedLoadStatistics();
+        IpcLoader third(path);
+        EXPECT_FALSE(third.IsLoaded()) << "the swapped file was loaded";
+        EXPECT_EQ(third.GetClient(), nullptr);
+        EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeThird.signatureChecks, 1)
+            << "the new file was checked";
+        EXPECT_TRUE(first.IsLoaded()) << "the first loader keeps what it verified";
+    }
+    // With no holder left the verdict is gone: the original file, put back,
+    // is checked again.
+    ASSERT_TRUE(MoveFileExW((path + L".old").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    const ipc::TrustedLoadCounts beforeLast = ipc::TrustedLoadStatistics();
+    IpcLoader last(path);
+    EXPECT_TRUE(last.IsLoaded());
+    EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeLast.signatureChecks, 1);
 }
 
 // Whether a loaded copy of the library carries a signature: the loader maps
