@@ -239,8 +239,9 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
+        const size_t before = DiagnosticLog().size();
         suite.check(module, nullptr, 0, 0);
-        EXPECT_EQ(AgentSuite::State(module), 0) << "answered remotely";
+        EXPECT_EQ(AgentSuite::State(module), 0) << "answered remotely; the log says: " << DiagnosticLog().substr(before);
         EXPECT_EQ(suite.Text(module), L"2 problems found") << "the agent's answer";
         suite.Unload();
         const std::string logged =

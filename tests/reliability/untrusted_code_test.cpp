@@ -34,8 +34,13 @@ TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal
     testsupport::KillAllAgents();
     for (const char* fixture : {"untrusted", "unsigned", "tampered"}) {
         SCOPED_TRACE(fixture);
-        AgentSuite suite(L"untrusted", fixture);
-        ASSERT_TRUE(suite.StartAgent()) << "the agent itself runs with any copy";
+        // The agent starts with the trusted library (it loads no other),
+        // then the suite's file is replaced with the copy under test.
+        AgentSuite suite(L"untrusted");
+        ASSERT_TRUE(suite.StartAgent());
+        ASSERT_TRUE(MoveFileExW(suite.IpcLibrary().c_str(), (suite.IpcLibrary() + L".agent").c_str(), 0))
+            << GetLastError();
+        testsupport::CopyFileTo(testsupport::IpcFixture(fixture), suite.IpcLibrary());
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
