@@ -128,8 +128,14 @@ std::wstring CanonicalPath(const std::wstring& path)
     DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0 || length >= full.size())
         return path;
+    // Looked up at run time: not every system the suite supports lists it.
+    using LongPathFn = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
+    static const auto longPath = reinterpret_cast<LongPathFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetLongPathNameW")));
+    if (longPath == nullptr)
+        return std::wstring(full.data(), length);
     std::vector<wchar_t> longer(32768, L'\0');
-    const DWORD longLength = GetLongPathNameW(full.data(), longer.data(), static_cast<DWORD>(longer.size()));
+    const DWORD longLength = longPath(full.data(), longer.data(), static_cast<DWORD>(longer.size()));
     if (longLength == 0 || longLength >= longer.size())
         return std::wstring(full.data(), length);
     return std::wstring(longer.data(), longLength);

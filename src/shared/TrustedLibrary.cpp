@@ -236,7 +236,7 @@ void Overwrite(BYTE* at, const void* bytes, size_t size)
         return;
     std::memcpy(at, bytes, size);
     VirtualProtect(at, size, old, &old);
-    FlushInstructionCache(GetCurrentProcess(), at, size);
+    // No instruction-cache flush: x86 keeps it coherent with such writes.
 }
 
 // Its entry point returns FALSE at once (the load fails) and it has no TLS
@@ -262,8 +262,7 @@ void Disarm(BYTE* base, size_t size)
             Overwrite(reinterpret_cast<BYTE*>(callbacks), &none, sizeof none);
         Overwrite(reinterpret_cast<BYTE*>(&directory->AddressOfCallBacks), &none, sizeof none);
     }
-    // Nothing else to disarm: with the header's TLS entry gone no loader
-    // looks for callbacks at all.
+    // With the header's TLS entry gone no loader looks for callbacks at all.
     IMAGE_DATA_DIRECTORY empty{};
     Overwrite(reinterpret_cast<BYTE*>(&nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_TLS]), &empty,
               sizeof empty);
@@ -364,7 +363,6 @@ public:
     }
     LoadWatch(const LoadWatch&) = delete;
     LoadWatch& operator=(const LoadWatch&) = delete;
-    bool active() const { return cookie_ != nullptr; }
 
 private:
     void* cookie_ = nullptr;

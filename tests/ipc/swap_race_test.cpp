@@ -182,56 +182,48 @@ protected:
     testsupport::ScopedTempDir folder{L"swaprace"};
 };
 
-TEST_F(SwapRace, TheFoldersSwappedWhileLoadingRunNoCodeOfTheOtherFile)
+// Both variants: the modules\common folder renamed in turn with a folder
+// holding the marker as rly_ipc32.dll, and the file itself renamed in turn
+// with the marker beside it.
+TEST_F(SwapRace, ARedirectedPathRunsNoCodeOfTheOtherFile)
 {
-    Watchdog watchdog("SwapRace.TheFoldersSwappedWhileLoadingRunNoCodeOfTheOtherFile", 240000);
+    Watchdog watchdog("SwapRace.ARedirectedPathRunsNoCodeOfTheOtherFile", 480000);
     const std::wstring common = folder / L"modules\\common";
-    const std::wstring planted = folder / L"modules\\planted";
-    testsupport::CopyFileTo(Fixture("trusted"), common + L"\\rly_ipc32.dll");
-    testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), planted + L"\\rly_ipc32.dll");
-    const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
+    const std::wstring path = common + L"\\rly_ipc32.dll";
+    const struct {
+        const char* label;
+        std::wstring marker;  // where the marker is put
+        std::wstring a, b, spare;
+    } cases[] = {
+        {"folder swap", folder / L"modules\\planted\\rly_ipc32.dll", common, folder / L"modules\\planted",
+         folder / L"modules\\spare"},
+        {"file swap", common + L"\\planted.dll", path, common + L"\\planted.dll", common + L"\\spare.dll"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::RemoveTree(folder / L"modules");
+        testsupport::CopyFileTo(Fixture("trusted"), path);
+        testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), c.marker);
+        runs.reset();
+        const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
 
-    Rotator rotator(common, planted, folder / L"modules\\spare");
-    const RaceResult result = Race(common + L"\\rly_ipc32.dll");
-    rotator.Stop();
+        Rotator rotator(c.a, c.b, c.spare);
+        const RaceResult result = Race(path);
+        rotator.Stop();
 
-    const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
-    std::printf("folder swap: %d rounds, %d rotations, %d trusted loads, %d other loads, %d refused; "
-                "%ld signature checks, %ld verdicts reused, %ld mappings refused before their code ran; "
-                "marker ran %ld times\n",
-                result.rounds, rotator.rotations(), result.trustedLoads, result.otherLoads, result.refused,
-                after.signatureChecks - before.signatureChecks, after.verdictsReused - before.verdictsReused,
-                after.mappingsRefused - before.mappingsRefused, static_cast<long>(runs.count()));
-    EXPECT_EQ(runs.count(), 0) << "code of the planted library ran in this process";
-    EXPECT_EQ(result.otherLoads, 0) << "a loader holds a library that is not the signed file";
-    EXPECT_GT(rotator.rotations(), 0) << "the folders were swapped while loading";
-    EXPECT_GT(result.trustedLoads, 0) << "the signed library still loads between swaps";
-}
-
-TEST_F(SwapRace, TheFileSwappedWhileLoadingRunsNoCodeOfTheOtherFile)
-{
-    Watchdog watchdog("SwapRace.TheFileSwappedWhileLoadingRunsNoCodeOfTheOtherFile", 240000);
-    const std::wstring common = folder / L"modules\\common";
-    testsupport::CopyFileTo(Fixture("trusted"), common + L"\\rly_ipc32.dll");
-    testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), common + L"\\planted.dll");
-    const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
-
-    Rotator rotator(common + L"\\rly_ipc32.dll", common + L"\\planted.dll", common + L"\\spare.dll");
-    const RaceResult result = Race(common + L"\\rly_ipc32.dll");
-    rotator.Stop();
-
-    const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
-    std::printf("file swap: %d rounds, %d rotations (%d renames refused), %d trusted loads, %d other loads, "
-                "%d refused; %ld signature checks, %ld verdicts reused, %ld mappings refused before their code "
-                "ran; marker ran %ld times\n",
-                result.rounds, rotator.rotations(), rotator.refusedRenames(), result.trustedLoads, result.otherLoads,
-                result.refused, after.signatureChecks - before.signatureChecks,
-                after.verdictsReused - before.verdictsReused, after.mappingsRefused - before.mappingsRefused,
-                static_cast<long>(runs.count()));
-    EXPECT_EQ(runs.count(), 0) << "code of the planted library ran in this process";
-    EXPECT_EQ(result.otherLoads, 0) << "a loader holds a library that is not the signed file";
-    EXPECT_GT(rotator.rotations(), 0) << "the files were swapped while loading";
-    EXPECT_GT(result.trustedLoads, 0) << "the signed library still loads between swaps";
+        const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
+        std::printf("%s: %d rounds, %d rotations (%d renames refused), %d trusted loads, %d other loads, "
+                    "%d refused; %ld signature checks, %ld verdicts reused, %ld mappings refused before their "
+                    "code ran; marker ran %ld times\n",
+                    c.label, result.rounds, rotator.rotations(), rotator.refusedRenames(), result.trustedLoads,
+                    result.otherLoads, result.refused, after.signatureChecks - before.signatureChecks,
+                    after.verdictsReused - before.verdictsReused, after.mappingsRefused - before.mappingsRefused,
+                    static_cast<long>(runs.count()));
+        EXPECT_EQ(runs.count(), 0) << "code of the planted library ran in this process";
+        EXPECT_EQ(result.otherLoads, 0) << "a loader holds a library that is not the signed file";
+        EXPECT_GT(rotator.rotations(), 0) << "the path was redirected while loading";
+        EXPECT_GT(result.trustedLoads, 0) << "the signed library still loads between swaps";
+    }
 }
 
 }  // namespace
