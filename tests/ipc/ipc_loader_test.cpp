@@ -12,6 +12,7 @@
 #include "ipc/IpcLoader.h"
 #include "shared/TrustedLibrary.h"
 #include "support/Paths.h"
+#include "support/Rotator.h"
 #include "support/TempDir.h"
 #include "support/Thread.h"
 
@@ -178,23 +179,8 @@ TEST_F(Loader, SwappingTheFolderWhileLoadingNeverLoadsAnUnverifiedCopy)
     testsupport::CopyFileTo(Fixture("unsigned"), other + L"\\rly_ipc32.dll");
     const std::wstring path = common + L"\\rly_ipc32.dll";
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    testsupport::Thread swapper([&] {
-        // common -> spare, other -> common, spare -> other; each step is
-        // retried until it goes through, so the folders always end whole.
-        const std::wstring* steps[3][2] = {{&common, &spare}, {&other, &common}, {&spare, &other}};
-        int step = 0;
-        while (!stop.load() || step != 0) {
-            if (MoveFileExW(steps[step][0]->c_str(), steps[step][1]->c_str(), 0)) {
-                step = (step + 1) % 3;
-                if (step == 0)
-                    swaps.fetch_add(1);
-            } else {
-                Sleep(0);
-            }
-        }
-    });
+    // common -> spare, other -> common, spare -> other, over and over.
+    testsupport::Rotator swapper(common, other, spare);
 
     constexpr int kRounds = 2000;
     int trustedLoads = 0;
@@ -209,12 +195,11 @@ TEST_F(Loader, SwappingTheFolderWhileLoadingNeverLoadsAnUnverifiedCopy)
         else
             ++unverifiedLoads;
     }
-    stop.store(true);
-    swapper.join();
+    swapper.Stop();
     std::printf("folder swap race: %d rounds, %d swaps, %d trusted loads, %d unverified loads\n", kRounds,
-                swaps.load(), trustedLoads, unverifiedLoads);
+                swapper.rotations(), trustedLoads, unverifiedLoads);
     EXPECT_EQ(unverifiedLoads, 0);
-    EXPECT_GT(swaps.load(), 0) << "the folders were swapped while loading";
+    EXPECT_GT(swapper.rotations(), 0) << "the folders were swapped while loading";
     EXPECT_GT(trustedLoads, 0) << "the trusted copy still loads between swaps";
 }
 

@@ -14,6 +14,7 @@
 #include "ipc/IpcLoader.h"
 #include "shared/TrustedLibrary.h"
 #include "support/Paths.h"
+#include "support/Rotator.h"
 #include "support/TempDir.h"
 #include "support/Thread.h"
 
@@ -87,48 +88,6 @@ bool LoadedCopyIsSigned(HMODULE module)
     auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS32*>(reinterpret_cast<const BYTE*>(module) + dos->e_lfanew);
     return nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_SECURITY].Size != 0;
 }
-
-// Three names rotated: a -> spare, b -> a, spare -> b, each step retried
-// until it goes through, so that both always end whole.
-class Rotator {
-public:
-    Rotator(std::wstring a, std::wstring b, std::wstring spare)
-        : a_(std::move(a)), b_(std::move(b)), spare_(std::move(spare)), thread_([this] { Run(); })
-    {
-    }
-    ~Rotator() { Stop(); }
-    void Stop()
-    {
-        stop_.store(true);
-        if (thread_.joinable())
-            thread_.join();
-    }
-    int rotations() const { return rotations_.load(); }
-    int refusedRenames() const { return refused_.load(); }
-
-private:
-    void Run()
-    {
-        const std::wstring* steps[3][2] = {{&a_, &spare_}, {&b_, &a_}, {&spare_, &b_}};
-        int step = 0;
-        while (!stop_.load() || step != 0) {
-            if (MoveFileExW(steps[step][0]->c_str(), steps[step][1]->c_str(), 0)) {
-                step = (step + 1) % 3;
-                if (step == 0)
-                    rotations_.fetch_add(1);
-            } else {
-                refused_.fetch_add(1);
-                Sleep(0);
-            }
-        }
-    }
-
-    std::wstring a_, b_, spare_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> rotations_{0};
-    std::atomic<int> refused_{0};
-    testsupport::Thread thread_;
-};
 
 struct RaceResult {
     int rounds = 0;
@@ -207,7 +166,7 @@ TEST_F(SwapRace, ARedirectedPathRunsNoCodeOfTheOtherFile)
         runs.reset();
         const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
 
-        Rotator rotator(c.a, c.b, c.spare);
+        testsupport::Rotator rotator(c.a, c.b, c.spare);
         const RaceResult result = Race(path);
         rotator.Stop();
 
