@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # Lays out a release from the release build tree:
-#   OUT/suite/   the staged suite (as stage-suite.sh lays it out), stripped,
-#                rly_ipc32.dll and Vigilo.exe signed
+#   OUT/suite/   the staged suite (as stage-suite.sh lays it out) without the
+#                stand-in agent, stripped, rly_ipc32.dll signed
+#   OUT/testkit/ the stand-in agent Vigilo.exe and its sample scenario, to be
+#                copied into a suite's folder for tests and demonstrations;
+#                signed only with the build's test certificate, never with
+#                CORVID_SIGN_CERT: a program that answers anything must not
+#                carry a release signature
 #   OUT/sdk/     include/, lib/ (import libraries), def/, the interface READMEs
 #   OUT/debug/   one NAME.debug per program and library (debug link in each)
-#   OUT/CorvidRemoteModule-VERSION-{suite,sdk,debug}.zip
+#   OUT/CorvidRemoteModule-VERSION-{suite,testkit,sdk,debug}.zip
 # Usage: dist.sh BUILD_DIR OUT
 # Signing: the build's test certificate, unless CORVID_SIGN_CERT (PEM
 # certificate, optionally followed by its chain) and CORVID_SIGN_KEY (PEM
@@ -26,10 +31,12 @@ if [ -n "${CORVID_SIGN_CERT:-}" ] || [ -n "${CORVID_SIGN_KEY:-}" ]; then
   sign_args=(-certs "$CORVID_SIGN_CERT" -key "$CORVID_SIGN_KEY")
   signer="the certificate in CORVID_SIGN_CERT"
 else
-  certs="$build/fixtures/signing/certs"
-  sign_args=(-certs "$certs/trusted.pem" -key "$certs/trusted.key" -ac "$certs/ca.pem")
+  sign_args=()
   signer="the build's test certificate"
 fi
+certs="$build/fixtures/signing/certs"
+test_sign_args=(-certs "$certs/trusted.pem" -key "$certs/trusted.key" -ac "$certs/ca.pem")
+[ ${#sign_args[@]} -gt 0 ] || sign_args=("${test_sign_args[@]}")
 
 rm -rf "$out"
 mkdir -p "$out"
@@ -37,6 +44,10 @@ suite="$out/suite"
 bash "$root/scripts/stage-suite.sh" "$build" "$suite" >/dev/null
 # The stager copies the signing fixture: ship the library itself, signed below.
 cp "$bin/rly_ipc32.dll" "$suite/modules/common/rly_ipc32.dll"
+# The stand-in agent is a test tool: its own kit, out of the release suite.
+testkit="$out/testkit"
+mkdir -p "$testkit"
+mv "$suite/Vigilo.exe" "$suite/Vigilo.scenario.json" "$testkit/"
 
 # Debug information and symbols apart, a link to them in each file; signing comes last so
 # that nothing changes a signed file.
@@ -45,19 +56,27 @@ while IFS= read -r -d '' file; do
   name=$(basename "$file")
   "$objcopy" --only-keep-debug "$file" "$out/debug/$name.debug"
   "$objcopy" --strip-all --add-gnu-debuglink="$out/debug/$name.debug" "$file"
-done < <(find "$suite" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
+done < <(find "$suite" "$testkit" -type f \( -name '*.dll' -o -name '*.exe' \) -print0)
 
-for file in "$suite/modules/common/rly_ipc32.dll" "$suite/Vigilo.exe"; do
-  osslsigncode sign "${sign_args[@]}" -h sha256 -n "$(basename "$file" | sed 's/\.[^.]*$//')" \
-    -in "$file" -out "$file.signed" >/dev/null
+sign() {  # FILE ARGS...
+  local file=$1
+  shift
+  # The build signs Vigilo.exe with the test certificate; it is signed again
+  # from a clean copy.
+  osslsigncode remove-signature -in "$file" -out "$file.unsigned" >/dev/null 2>&1 || cp "$file" "$file.unsigned"
+  osslsigncode sign "$@" -h sha256 -n "$(basename "$file" | sed 's/\.[^.]*$//')" \
+    -in "$file.unsigned" -out "$file.signed" >/dev/null
+  rm -f "$file.unsigned"
   mv "$file.signed" "$file"
-done
+}
+sign "$suite/modules/common/rly_ipc32.dll" "${sign_args[@]}"
+sign "$testkit/Vigilo.exe" "${test_sign_args[@]}"
 
 bash "$root/scripts/sdk.sh" "$version" "$out/sdk"
 
 base="CorvidRemoteModule-$version"
-for part in suite sdk debug; do
+for part in suite testkit sdk debug; do
   (cd "$out" && cmake -E tar cf "$base-$part.zip" --format=zip "$part")
 done
-echo "Release $version laid out in $out (signed with $signer):"
+echo "Release $version laid out in $out (rly_ipc32.dll signed with $signer; the test kit's Vigilo.exe with the build's test certificate):"
 (cd "$out" && ls -1 ./*.zip)

@@ -295,18 +295,12 @@ bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
             return true;
         } else {
             image = ImagePath(process.get());
-            const std::wstring agent = SuiteAgentPath();
-            win::UniqueHandle file(image.empty() ? INVALID_HANDLE_VALUE : ipc::OpenPinned(image));
-            if (image.empty() || !file) {
-                why = L"its program file cannot be read";
-            } else if (agent.empty() || !(ipc::IdentityOf(file.get()) == ipc::IdentityOfPath(agent))) {
-                why = L"its program is not the suite's agent";
-            } else if (!ipc::IsTrustedFile(file.get(), image)) {
-                why = L"its program carries no trusted signature";
-            } else {
+            const ipc::AgentVerdict verdict = ipc::JudgeAgentImage(image, SuiteAgentPath());
+            if (verdict == ipc::AgentVerdict::kSuiteAgent) {
                 g_accepted.Keep(pid, process.get());
                 return true;
             }
+            why = ipc::AgentVerdictText(verdict);
         }
     }
     if (g_accepted.FirstRefusal(pid))

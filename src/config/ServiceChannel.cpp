@@ -50,9 +50,11 @@ ChannelTarget ResolveRunTarget(const std::wstring& target)
 ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel)
 {
     const std::wstring configured(static_cast<const wchar_t*>(configuredChannel), configuredChannel.GetLength());
-    if (!configured.empty() && !IsPlainChannelName(configured))
+    // A configured value that is no plain name makes every run local, also
+    // one whose target names a channel: the installation is broken.
+    const std::wstring suite = SuiteChannelFor(configured);
+    if (suite.empty())
         return ChannelTarget();
-    const std::wstring suite = configured.empty() ? std::wstring(kDefaultServiceChannel) : configured;
     return ResolveChannelTarget(target, suite, LocalHostNames());
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 // Owns the IPC library of one module instance: verifies the file's
-// signature and publisher, loads it, hands out its client object, and
-// destroys the client and unloads the library at the end.
+// signature and publisher, loads it as that file (shared/TrustedLibrary.h),
+// hands out its client object, and destroys the client and unloads the
+// library at the end.
 #include <windows.h>
 
 #include <string>
 
 #include "RelayIpc.h"
+#include "shared/TrustedLibrary.h"
 
 namespace ipc {
 
@@ -43,6 +45,8 @@ private:
     HMODULE library = nullptr;
     IRelayClient* client = nullptr;
     IRelayServer* server = nullptr;
+    // Keeps the file's verdict for the next instance while this one lives.
+    VerdictHold verdict;
 };
 
 }  // namespace ipc

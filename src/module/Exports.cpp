@@ -41,7 +41,13 @@ platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
 {
     if (target != nullptr && targetLength > 0)
         return platform::WideString(target);
-    return platform::WideString(config::GetServiceChannelName());
+    // The configured channel by the suite's one rule (no value is the default
+    // channel, as for the library and the agent); a value that is no plain
+    // name is passed on as it is, so that the run logs why it goes nowhere.
+    const KxOSAL::KxString configured = config::GetServiceChannelName();
+    const std::wstring value(static_cast<const wchar_t*>(configured), configured.GetLength());
+    const std::wstring channel = config::SuiteChannelFor(value);
+    return platform::WideString(channel.empty() ? value.c_str() : channel.c_str());
 }
 
 }  // namespace

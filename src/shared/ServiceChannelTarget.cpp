@@ -156,12 +156,16 @@ const std::vector<std::wstring>& LocalHostNames()
     return *g_localNames.names;
 }
 
+std::wstring SuiteChannelFor(const std::wstring& configuredValue)
+{
+    if (configuredValue.empty())
+        return kDefaultServiceChannel;
+    return IsPlainChannelName(configuredValue) ? configuredValue : std::wstring();
+}
+
 std::wstring ConfiguredChannel(const std::wstring& installCfg)
 {
-    std::wstring value = ReadValue(installCfg, L"ipc", L"ServiceChannelName");
-    if (value.empty())
-        return kDefaultServiceChannel;
-    return IsPlainChannelName(value) ? value : std::wstring();
+    return SuiteChannelFor(ReadValue(installCfg, L"ipc", L"ServiceChannelName"));
 }
 
 }  // namespace config

@@ -48,9 +48,13 @@ ChannelTarget ResolveChannelTarget(const std::wstring& target, const std::wstrin
 // qualified DNS names; computed on the first call, then kept.
 const std::vector<std::wstring>& LocalHostNames();
 
-// The channel configured in an install.cfg: its "ServiceChannelName" of
-// section "ipc" when that is a plain name; the default channel when the
-// file has none; empty when the value is not a plain name.
+// The suite's channel for a configured "ServiceChannelName" value; the one
+// rule of the module, the IPC library and the agent: no value, or an empty
+// one, is the default channel; a plain name is itself; anything else is
+// empty (no valid channel: nothing is sent or served on it).
+std::wstring SuiteChannelFor(const std::wstring& configuredValue);
+
+// SuiteChannelFor the "ServiceChannelName" of section "ipc" of an install.cfg.
 std::wstring ConfiguredChannel(const std::wstring& installCfg);
 
 }  // namespace config

@@ -8,7 +8,9 @@
 #include <cwctype>
 #include <vector>
 
+#include "shared/ServiceChannelTarget.h"
 #include "shared/TrustedPublishers.h"
+#include "win/Unique.h"
 
 namespace ipc {
 
@@ -114,6 +116,62 @@ bool IsTrustedFile(HANDLE file, const std::wstring& path)
 {
     std::wstring signer;
     return VerifyHeldSignature(file, path, &signer) == 0 && IsTrustedPublisher(signer);
+}
+
+namespace {
+
+// The full, long form of a path, so that two spellings of one path compare
+// equal; the path itself when it cannot be had.
+std::wstring CanonicalPath(const std::wstring& path)
+{
+    std::vector<wchar_t> full(32768, L'\0');
+    DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0 || length >= full.size())
+        return path;
+    // Looked up at run time: not every system the suite supports lists it.
+    using LongPathFn = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
+    static const auto longPath = reinterpret_cast<LongPathFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetLongPathNameW")));
+    if (longPath == nullptr)
+        return std::wstring(full.data(), length);
+    std::vector<wchar_t> longer(32768, L'\0');
+    const DWORD longLength = longPath(full.data(), longer.data(), static_cast<DWORD>(longer.size()));
+    if (longLength == 0 || longLength >= longer.size())
+        return std::wstring(full.data(), length);
+    return std::wstring(longer.data(), longLength);
+}
+
+}  // namespace
+
+AgentVerdict JudgeAgentImage(const std::wstring& image, const std::wstring& agentPath)
+{
+    if (image.empty())
+        return AgentVerdict::kUnreadable;
+    win::UniqueHandle held(OpenPinned(image));
+    if (!held)
+        return AgentVerdict::kUnreadable;
+    if (agentPath.empty() || !config::EqualsNoCase(CanonicalPath(image), CanonicalPath(agentPath)))
+        return AgentVerdict::kOtherPath;
+    if (!(IdentityOf(held.get()) == IdentityOfPath(agentPath)))
+        return AgentVerdict::kOtherFile;
+    return IsTrustedFile(held.get(), image) ? AgentVerdict::kSuiteAgent : AgentVerdict::kNotSigned;
+}
+
+const wchar_t* AgentVerdictText(AgentVerdict verdict)
+{
+    switch (verdict) {
+    case AgentVerdict::kSuiteAgent:
+        return L"the suite's agent";
+    case AgentVerdict::kUnreadable:
+        return L"its program file cannot be read";
+    case AgentVerdict::kOtherPath:
+        return L"its program is not the suite's agent (it runs from another path)";
+    case AgentVerdict::kOtherFile:
+        return L"its program is not the suite's agent (another file than the one at the suite's path)";
+    case AgentVerdict::kNotSigned:
+        return L"its program carries no trusted signature";
+    }
+    return L"unknown";
 }
 
 }  // namespace ipc

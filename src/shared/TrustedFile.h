@@ -45,4 +45,19 @@ bool IsTrustedPublisher(const std::wstring& lowerCaseName);
 // A valid signature by a trusted publisher on the held file.
 bool IsTrustedFile(HANDLE file, const std::wstring& path);
 
+// Whether a running program (a server's process image) is the suite's agent.
+enum class AgentVerdict {
+    kSuiteAgent,   // the program file at the suite's path, with a trusted signature
+    kUnreadable,   // its program file cannot be read
+    kOtherPath,    // run from another path (a copy, a hard link, a moved folder)
+    kOtherFile,    // at the suite's path, but not the file that is there now
+    kNotSigned,    // the suite's file, without a trusted signature
+};
+// One verdict for the IPC client and the diagnosis: the image must be the
+// agent at agentPath by path (case ignored) and by file identity (volume
+// and index), and carry a trusted signature.
+AgentVerdict JudgeAgentImage(const std::wstring& image, const std::wstring& agentPath);
+// The verdict in words, as the log and the diagnosis give it.
+const wchar_t* AgentVerdictText(AgentVerdict verdict);
+
 }  // namespace ipc

@@ -10,7 +10,9 @@
 
 #include "ExceptionHandler32.h"
 #include "ipc/IpcLoader.h"
+#include "shared/TrustedLibrary.h"
 #include "support/Paths.h"
+#include "support/Rotator.h"
 #include "support/TempDir.h"
 #include "support/Thread.h"
 
@@ -114,6 +116,47 @@ TEST_F(Loader, MissingEntryPointIsLoggedButClientsStillWork)
               std::string::npos);
 }
 
+// A file swapped in while the first loader still holds the verified one is
+// refused; a second loader of the held file reuses its verdict instead of
+// checking the signature again.
+TEST_F(Loader, AHeldFileIsVerifiedOnceAndASwappedFileIsNeverLoaded)
+{
+    const std::wstring path = Stage("trusted");
+    const ipc::TrustedLoadCounts start = ipc::TrustedLoadStatistics();
+    {
+        IpcLoader first(path);
+        ASSERT_TRUE(first.IsLoaded());
+        const ipc::TrustedLoadCounts afterFirst = ipc::TrustedLoadStatistics();
+        EXPECT_EQ(afterFirst.signatureChecks - start.signatureChecks, 1);
+        {
+            IpcLoader second(path);
+            EXPECT_TRUE(second.IsLoaded());
+            const ipc::TrustedLoadCounts afterSecond = ipc::TrustedLoadStatistics();
+            EXPECT_EQ(afterSecond.signatureChecks, afterFirst.signatureChecks) << "checked again";
+            EXPECT_EQ(afterSecond.verdictsReused - afterFirst.verdictsReused, 1);
+        }
+
+        // Moved aside while held (an update does so) and replaced by a file
+        // that fails the checks: a new loader looks at the new file.
+        ASSERT_TRUE(MoveFileExW(path.c_str(), (path + L".old").c_str(), 0)) << GetLastError();
+        testsupport::CopyFileTo(Fixture("untrusted"), path);
+        const ipc::TrustedLoadCounts beforeThird = ipc::TrustedLoadStatistics();
+        IpcLoader third(path);
+        EXPECT_FALSE(third.IsLoaded()) << "the swapped file was loaded";
+        EXPECT_EQ(third.GetClient(), nullptr);
+        EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeThird.signatureChecks, 1)
+            << "the new file was checked";
+        EXPECT_TRUE(first.IsLoaded()) << "the first loader keeps what it verified";
+    }
+    // With no holder left the verdict is gone: the original file, put back,
+    // is checked again.
+    ASSERT_TRUE(MoveFileExW((path + L".old").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+    const ipc::TrustedLoadCounts beforeLast = ipc::TrustedLoadStatistics();
+    IpcLoader last(path);
+    EXPECT_TRUE(last.IsLoaded());
+    EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeLast.signatureChecks, 1);
+}
+
 // Whether a loaded copy of the library carries a signature: the loader maps
 // the headers of the file it loaded, so the copy in memory tells.
 bool LoadedCopyIsSigned(HMODULE module)
@@ -136,23 +179,8 @@ TEST_F(Loader, SwappingTheFolderWhileLoadingNeverLoadsAnUnverifiedCopy)
     testsupport::CopyFileTo(Fixture("unsigned"), other + L"\\rly_ipc32.dll");
     const std::wstring path = common + L"\\rly_ipc32.dll";
 
-    std::atomic<bool> stop{false};
-    std::atomic<int> swaps{0};
-    testsupport::Thread swapper([&] {
-        // common -> spare, other -> common, spare -> other; each step is
-        // retried until it goes through, so the folders always end whole.
-        const std::wstring* steps[3][2] = {{&common, &spare}, {&other, &common}, {&spare, &other}};
-        int step = 0;
-        while (!stop.load() || step != 0) {
-            if (MoveFileExW(steps[step][0]->c_str(), steps[step][1]->c_str(), 0)) {
-                step = (step + 1) % 3;
-                if (step == 0)
-                    swaps.fetch_add(1);
-            } else {
-                Sleep(0);
-            }
-        }
-    });
+    // common -> spare, other -> common, spare -> other, over and over.
+    testsupport::Rotator swapper(common, other, spare);
 
     constexpr int kRounds = 2000;
     int trustedLoads = 0;
@@ -167,12 +195,11 @@ TEST_F(Loader, SwappingTheFolderWhileLoadingNeverLoadsAnUnverifiedCopy)
         else
             ++unverifiedLoads;
     }
-    stop.store(true);
-    swapper.join();
+    swapper.Stop();
     std::printf("folder swap race: %d rounds, %d swaps, %d trusted loads, %d unverified loads\n", kRounds,
-                swaps.load(), trustedLoads, unverifiedLoads);
+                swapper.rotations(), trustedLoads, unverifiedLoads);
     EXPECT_EQ(unverifiedLoads, 0);
-    EXPECT_GT(swaps.load(), 0) << "the folders were swapped while loading";
+    EXPECT_GT(swapper.rotations(), 0) << "the folders were swapped while loading";
     EXPECT_GT(trustedLoads, 0) << "the trusted copy still loads between swaps";
 }
 

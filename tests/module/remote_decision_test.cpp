@@ -23,7 +23,9 @@ protected:
         testsupport::CopyFileTo(testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/trusted/rly_ipc32.dll"),
                                 suite.Root() + L"\\p2\\p1\\common\\rly_ipc32.dll");
         testsupport::CopyFileTo(testsupport::BinFile(L"Vigilo.exe"), suite.Root() + L"\\p2\\Vigilo.exe");
-        testsupport::CopyFileTo(testsupport::BinFile(L"rly_ipc32.dll"), suite.Root() + L"\\p2\\rly_ipc32.dll");
+        // The agent loads only a trusted library.
+        testsupport::CopyFileTo(testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/trusted/rly_ipc32.dll"),
+                                suite.Root() + L"\\p2\\rly_ipc32.dll");
 
         const std::wstring ready = channel + L"Ready";
         HANDLE event = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());

@@ -110,8 +110,11 @@ TEST_F(RemoteSuite, AnotherComputerGetsNoLocalAgentStartAndTheRunGoesLocal)
 
 TEST_F(RemoteSuite, AnUntrustedIpcLibraryMeansALocalRun)
 {
-    testsupport::CopyFileTo(testsupport::IpcFixture("untrusted"), suite.IpcLibrary());
+    // The agent loads only a trusted library: it starts first, then the
+    // suite's file is replaced with one of another publisher.
     ASSERT_TRUE(suite.StartAgent());
+    ASSERT_TRUE(MoveFileExW(suite.IpcLibrary().c_str(), (suite.IpcLibrary() + L".agent").c_str(), 0));
+    testsupport::CopyFileTo(testsupport::IpcFixture("untrusted"), suite.IpcLibrary());
     CorvidModule* module = Module();
     suite.check(module, nullptr, 0, 0);
     EXPECT_EQ(AgentSuite::State(module), 1);

@@ -176,6 +176,81 @@ TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
     CloseHandle(readyEvent);
 }
 
+// The suite's own signed agent program, run from another folder: as a hard
+// link (the very file of the suite) and as a copy, each with a trusted
+// library beside it, serving the suite's channel. Neither is the suite's
+// agent at the suite's path, and neither receives a byte.
+TEST(ServerCheck, TheSuitesAgentFileRunFromAnotherFolderGetsNoRequest)
+{
+    const struct {
+        const char* label;
+        bool hardLink;
+    } cases[] = {{"hard link of the suite's Vigilo.exe", true}, {"copy of the suite's Vigilo.exe", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::KillAllAgents();
+        AgentSuite suite(L"linked");
+        testsupport::ScopedTempDir elsewhere(L"elsewhere");
+        const std::wstring program = elsewhere / L"Vigilo.exe";
+        if (c.hardLink)
+            ASSERT_TRUE(CreateHardLinkW(program.c_str(), (suite / L"Vigilo.exe").c_str(), nullptr)) << GetLastError();
+        else
+            testsupport::CopyFileTo(suite / L"Vigilo.exe", program);
+        testsupport::CopyFileTo(testsupport::IpcFixture("trusted"), elsewhere / L"rly_ipc32.dll");
+        const std::wstring log = elsewhere / L"impostor-requests.log";
+        const std::wstring ready = suite.channel + L"ImpostorReady";
+        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        {
+            Squatter impostor(program, {L"--channel", suite.channel, L"--log", log, L"--ready-event", ready},
+                              suite.channel + L"Imp");
+            ASSERT_TRUE(impostor.WaitReady(ready.c_str())) << "the impostor serves the suite's channel";
+            ExpectLocalRunPastTheSquatter(suite, c.label);
+            const std::string logged = GetFileAttributesW(log.c_str()) == INVALID_FILE_ATTRIBUTES
+                                           ? std::string()
+                                           : testsupport::ReadFileBytes(log);
+            EXPECT_EQ(logged.find("Request"), std::string::npos) << "a request reached it: " << logged;
+        }
+        CloseHandle(readyEvent);
+    }
+}
+
+// ServiceChannelName= with no value: the module, the IPC library and the
+// agent all take the default channel, so the module's request reaches the
+// agent that serves the suite's channel without being told one.
+TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAndAgent)
+{
+    testsupport::KillAllAgents();
+    AgentSuite suite(L"emptychannel");
+    suite.WriteInstallCfg(L"");
+    suite.WriteScenario("[]", 300);
+    const std::wstring log = suite / L"default-requests.log";
+    const std::wstring ready = suite.channel + L"DefaultReady";
+    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    {
+        // No --channel: the agent reads the suite's install.cfg.
+        Squatter agent(suite / L"Vigilo.exe", {L"--log", log, L"--ready-event", ready}, suite.channel + L"Def");
+        ASSERT_TRUE(agent.WaitReady(ready.c_str()));
+        HANDLE pipe = CreateFileW(L"\\\\.\\pipe\\VigiloService", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "the agent serves the default channel";
+        if (pipe != INVALID_HANDLE_VALUE)
+            CloseHandle(pipe);
+
+        ASSERT_TRUE(suite.Load());
+        HostProgress progress;
+        CorvidModule* module = suite.NewModule(&progress);
+        const size_t before = DiagnosticLog().size();
+        suite.check(module, nullptr, 0, 0);
+        EXPECT_EQ(AgentSuite::State(module), 0) << "answered remotely; the log says: " << DiagnosticLog().substr(before);
+        EXPECT_EQ(suite.Text(module), L"2 problems found") << "the agent's answer";
+        suite.Unload();
+        const std::string logged =
+            GetFileAttributesW(log.c_str()) == INVALID_FILE_ATTRIBUTES ? std::string() : testsupport::ReadFileBytes(log);
+        EXPECT_NE(logged.find("ModuleRequest"), std::string::npos) << "the request reached the agent";
+    }
+    CloseHandle(readyEvent);
+}
+
 // Configured channels that are no plain name: no remote run, and the log
 // says why. None of them reaches the agent that serves a real channel.
 TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/AgentSuite.h"
+#include "support/Processes.h"
 
 namespace {
 
@@ -33,8 +34,13 @@ TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal
     testsupport::KillAllAgents();
     for (const char* fixture : {"untrusted", "unsigned", "tampered"}) {
         SCOPED_TRACE(fixture);
-        AgentSuite suite(L"untrusted", fixture);
-        ASSERT_TRUE(suite.StartAgent()) << "the agent itself runs with any copy";
+        // The agent starts with the trusted library (it loads no other),
+        // then the suite's file is replaced with the copy under test.
+        AgentSuite suite(L"untrusted");
+        ASSERT_TRUE(suite.StartAgent());
+        ASSERT_TRUE(MoveFileExW(suite.IpcLibrary().c_str(), (suite.IpcLibrary() + L".agent").c_str(), 0))
+            << GetLastError();
+        testsupport::CopyFileTo(testsupport::IpcFixture(fixture), suite.IpcLibrary());
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
@@ -127,6 +133,55 @@ TEST(UntrustedCode, LibrariesPlantedInTheWorkingFolderAreNeverLoaded)
     SetCurrentDirectoryW(before);
     std::printf("planted logger: loaded from '%s'\n", testsupport::Narrow(logger).c_str());
     ++g_untrustedTried;
+}
+
+// The stand-in agent loads its library as the module does: a library planted
+// beside it that fails the checks is refused before any of its code runs
+// (the marker library would create a file), and with nothing else to load
+// the agent serves nothing.
+TEST(UntrustedCode, ALibraryPlantedBesideTheStandInAgentIsRefused)
+{
+    testsupport::KillAllAgents();
+    const std::wstring marker =
+        testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/marker") + L"\\rly_marker.dll";
+    const struct {
+        const char* label;
+        std::wstring library;
+    } cases[] = {
+        {"marker library", marker},
+        {"unsigned", testsupport::IpcFixture("unsigned")},
+        {"untrusted signer", testsupport::IpcFixture("untrusted")},
+        {"tampered", testsupport::IpcFixture("tampered")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testsupport::ScopedTempDir folder(L"planted-agent");
+        testsupport::CopyFileTo(testsupport::BinFile(L"Vigilo.exe"), folder / L"Vigilo.exe");
+        testsupport::CopyFileTo(c.library, folder / L"rly_ipc32.dll");
+        const std::wstring ran = folder / L"marker-ran";
+        SetEnvironmentVariableW(L"CORVID_MARKER_FILE", ran.c_str());
+        const std::wstring channel = L"CorvidPlanted" + std::to_wstring(GetCurrentProcessId());
+        const testsupport::ProcessRun run = testsupport::RunCaptured(
+            L"\"" + (folder / L"Vigilo.exe") + L"\" --channel " + channel + L" --idle-exit 2000", folder.Path(),
+            30000);
+        SetEnvironmentVariableW(L"CORVID_MARKER_FILE", nullptr);
+        ASSERT_TRUE(run.ended) << run.output;
+        EXPECT_EQ(run.exitCode, 3u) << "no library it may load: " << run.output;
+        EXPECT_NE(run.output.find("refused: not trusted"), std::string::npos) << run.output;
+        EXPECT_EQ(GetFileAttributesW(ran.c_str()), INVALID_FILE_ATTRIBUTES) << "code of the planted library ran";
+        std::printf("%s beside the agent: %s", c.label, run.output.c_str());
+        ++g_untrustedTried;
+    }
+
+    // The control: the marker loaded plainly does leave its file.
+    testsupport::ScopedTempDir control(L"marker-control");
+    const std::wstring ran = control / L"marker-ran";
+    SetEnvironmentVariableW(L"CORVID_MARKER_FILE", ran.c_str());
+    HMODULE plain = LoadLibraryW(marker.c_str());
+    SetEnvironmentVariableW(L"CORVID_MARKER_FILE", nullptr);
+    ASSERT_NE(plain, nullptr);
+    FreeLibrary(plain);
+    EXPECT_NE(GetFileAttributesW(ran.c_str()), INVALID_FILE_ATTRIBUTES) << "the marker shows a run";
 }
 
 TEST(PipeSecurity, ASecondServerOnATakenChannelIsRefused)

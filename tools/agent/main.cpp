@@ -8,6 +8,7 @@
 
 #include "Agent.h"
 #include "RelayIpc.h"
+#include "shared/TrustedLibrary.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
@@ -128,16 +129,21 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
 }
 
 // Loaded by full path, never through the search path: beside the program,
-// then where a staged suite keeps it.
-HMODULE LoadIpcLibrary(const std::wstring& dir, std::wstring& tried)
+// then where a staged suite keeps it. Each is loaded only as the module loads
+// it, as a file with a trusted signature (shared/TrustedLibrary.h); a file
+// that fails is passed over, and none of its code runs.
+HMODULE LoadIpcLibrary(const std::wstring& dir, std::wstring& tried, ipc::VerdictHold& verdict)
 {
     const std::wstring candidates[] = {dir + L"\\rly_ipc32.dll", dir + L"\\modules\\common\\rly_ipc32.dll"};
     for (const auto& path : candidates) {
-        tried += (tried.empty() ? L"" : L", ") + path;
-        if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-            continue;
-        if (HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH))
+        HMODULE module = nullptr;
+        const ipc::TrustedLoad result = ipc::LoadTrustedLibrary(path, module, verdict);
+        if (result == ipc::TrustedLoad::kLoaded)
             return module;
+        const wchar_t* why = result == ipc::TrustedLoad::kNotFound     ? L"not found"
+                             : result == ipc::TrustedLoad::kNotTrusted ? L"refused: not trusted"
+                                                                       : L"trusted, but it does not load";
+        tried += (tried.empty() ? L"" : L", ") + path + L" (" + why + L")";
     }
     return nullptr;
 }
@@ -169,7 +175,8 @@ int Serve(const Options& options)
     }
 
     std::wstring tried;
-    win::UniqueModule library(LoadIpcLibrary(dir, tried));
+    ipc::VerdictHold verdict;
+    win::UniqueModule library(LoadIpcLibrary(dir, tried, verdict));
     if (!library.get()) {
         fwprintf(stderr, L"Vigilo: cannot load rly_ipc32.dll (tried %ls)\n", tried.c_str());
         return kExitNoLibrary;

@@ -18,6 +18,8 @@
 #include "framework/AgentProgram.h"
 #include "ipc/IpcLoader.h"
 #include "ipc/Messages.h"
+#include "shared/ServiceChannelTarget.h"
+#include "shared/TrustedFile.h"
 #include "system/Rights.h"
 #include "win/SystemLibrary.h"
 #include "win/Text.h"
@@ -250,9 +252,10 @@ Finding CheckInstallCfg(const Suite& suite, Channel& channel)
     const bool present = JudgeFile(path, finding, L"warn",
                                    L"install the suite's install.cfg in " + suite.folder);
     const Text configured = present ? Read(L"ipc", L"ServiceChannelName", L"", path) : Text();
-    channel.name = configured.empty() ? Text(RLY_DEFAULT_CHANNEL) : configured;
-    channel.valid = !channel.name.empty() && channel.name.size() <= RLY_MAX_CHANNEL_CHARS &&
-                    channel.name.find_first_of(L"\\/") == Text::npos;
+    // The module's, the library's and the agent's one rule.
+    const Text suiteChannel = config::SuiteChannelFor(configured);
+    channel.valid = !suiteChannel.empty();
+    channel.name = channel.valid ? suiteChannel : configured;
     const Text language = present ? Read(L"install", L"Language", L"en_II", path) : L"en_II";
     const Text regKey = present ? Read(L"install", L"RegKey", L"", path) : Text();
     finding.detail += L"; channel " + Quoted(channel.name) +
@@ -263,7 +266,7 @@ Finding CheckInstallCfg(const Suite& suite, Channel& channel)
                                                regKey));
     if (!channel.valid) {
         finding.verdict = L"fail";
-        finding.action = L"set [ipc] ServiceChannelName to 1 to 200 characters without \\ or /";
+        finding.action = L"set [ipc] ServiceChannelName to a plain name (1 to 256 characters, no \\ / : or \"..\")";
     }
     return finding;
 }
@@ -501,19 +504,22 @@ Finding CheckChannelServer(const Suite& suite, const Channel& channel, ChannelSe
     bool trusted = false;
     if (!image.empty())
         finding.detail += L", " + SignatureWords(image, trusted);
-    const Text agentPath = FullPath(suite.Agent());
+    // The IPC client's own verdict on the server's program.
+    const ipc::AgentVerdict verdict = ipc::JudgeAgentImage(image, FullPath(suite.Agent()));
     const Text name = image.substr(image.find_last_of(L"\\/") + 1);
-    if (!image.empty() && SamePath(image, agentPath)) {
+    if (verdict == ipc::AgentVerdict::kSuiteAgent) {
         server.suiteAgent = true;
         finding.detail += L": the suite's agent";
     } else if (!image.empty() && SamePath(name, L"Vigilo.exe")) {
         finding.verdict = L"warn";
-        finding.detail += L": an agent of another installation";
+        finding.detail += Text(L": an agent of another installation, refused by the module (") +
+                          ipc::AgentVerdictText(verdict) + L")";
         finding.action = L"end that agent if this suite's own should serve the channel";
     } else {
         server.squatted = true;
         finding.verdict = L"fail";
-        finding.detail += L": not the agent, the module's requests go to it";
+        finding.detail += Text(L": not the agent (") + ipc::AgentVerdictText(verdict) +
+                          L"); the module sends it nothing and runs locally";
         finding.action = L"end that program (or give the suite another [ipc] ServiceChannelName)";
     }
     return finding;

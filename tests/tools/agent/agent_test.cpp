@@ -618,6 +618,8 @@ TEST_F(AgentTest, InASuiteItServesTheSuitesChannelWithTheScenarioBesideIt)
     std::wstring libraryPath = suite.LibraryPath();
     std::wstring root = libraryPath.substr(0, libraryPath.size() - std::wstring(L"\\modules\\common\\rly_ipc32.dll").size());
     testsupport::CopyFileTo(testsupport::BinFile(L"Vigilo.exe"), root + L"\\Vigilo.exe");
+    // The agent loads only a trusted library: the build's signed copy.
+    testsupport::CopyFileTo(testsupport::BinFile(L"modules\\common\\rly_ipc32.dll"), libraryPath);
     testsupport::WriteFileBytes(root + L"\\Vigilo.scenario.json",
                                 R"({"IdleExitMs": 60000, "RequestLog": "req.log",
                                     "Check": {"DurationMs": 0, "ResultText": "from the suite"}})");

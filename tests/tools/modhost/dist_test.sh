@@ -24,12 +24,16 @@ if ! "$src/run" dist "$out" >"$tmp/dist.log" 2>&1; then
 fi
 
 # One archive of each part, named with the project's version.
-for part in suite sdk debug; do
+for part in suite testkit sdk debug; do
   zip="$out/CorvidRemoteModule-$version-$part.zip"
   [ -f "$zip" ] || { fail "missing $zip"; continue; }
   (cd "$out" && cmake -E tar tf "$zip") >"$tmp/$part.list" || fail "$zip does not list"
 done
-for entry in suite/modhost.exe suite/Vigilo.exe suite/ExceptionHandler32.dll suite/ShLogger.dll suite/ShStyler.dll \
+grep -qx "suite/Vigilo.exe" "$tmp/suite.list" && fail "the release suite holds the stand-in agent"
+for entry in testkit/Vigilo.exe testkit/Vigilo.scenario.json; do
+  grep -qx "$entry" "$tmp/testkit.list" || fail "testkit zip lacks $entry"
+done
+for entry in suite/modhost.exe suite/ExceptionHandler32.dll suite/ShLogger.dll suite/ShStyler.dll \
   suite/install.cfg suite/product.cfg suite/language/Texts.ini suite/modules/common/rly_ipc32.dll \
   suite/modules/CorvidRemote/CorvidRemoteModule.dll; do
   grep -qx "$entry" "$tmp/suite.list" || fail "suite zip lacks $entry"
@@ -56,10 +60,12 @@ done
 
 unzipped="$tmp/unzipped"
 mkdir -p "$unzipped"
-for part in suite sdk debug; do
+for part in suite testkit sdk debug; do
   (cd "$unzipped" && cmake -E tar xf "$out/CorvidRemoteModule-$version-$part.zip") || fail "unzip $part"
 done
 suite="$unzipped/suite"
+# The test kit's agent goes into the suite's folder, as its README says.
+cp "$unzipped/testkit/Vigilo.exe" "$unzipped/testkit/Vigilo.scenario.json" "$suite/"
 module="$suite/modules/CorvidRemote/CorvidRemoteModule.dll"
 
 # Shipped files carry no debug information, only the link to theirs, and
@@ -93,6 +99,7 @@ ca="$src/build-release/fixtures/signing/certs/ca.pem"
 for file in "$suite/modules/common/rly_ipc32.dll" "$suite/Vigilo.exe"; do
   expect_in "$(osslsigncode verify -CAfile "$ca" -in "$file" 2>&1)" "Succeeded" "signature of $(basename "$file")"
 done
+expect_in "$(osslsigncode verify -CAfile "$ca" -in "$suite/Vigilo.exe" 2>&1)" "Fixture TREVAMO" "the test kit's signer"
 for file in "$module" "$suite/modhost.exe"; do
   expect_in "$(osslsigncode verify -CAfile "$ca" -in "$file" 2>&1)" "No signature found" "$(basename "$file")"
 done
@@ -148,6 +155,11 @@ CORVID_SIGN_CERT="$tmp/real.pem" CORVID_SIGN_KEY="$tmp/real.key" \
   bash "$src/scripts/dist.sh" "$src/build-release" "$tmp/real" >/dev/null 2>&1 || fail "dist.sh with a real certificate"
 expect_in "$(osslsigncode verify -CAfile "$tmp/real.pem" -in "$tmp/real/suite/modules/common/rly_ipc32.dll" 2>&1)" \
   "Trevamo Release Signing" "the library signed with the real certificate"
+# The stand-in agent never carries the release signature.
+[ -f "$tmp/real/suite/Vigilo.exe" ] && fail "the stand-in agent is in the really signed suite"
+real_agent=$(osslsigncode verify -CAfile "$ca" -in "$tmp/real/testkit/Vigilo.exe" 2>&1)
+expect_in "$real_agent" "Fixture TREVAMO" "the test kit's agent beside a real certificate"
+case "$real_agent" in *"Trevamo Release Signing"*) fail "the stand-in agent carries the release signature" ;; esac
 
 [ $failures -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
 echo "dist: all checks passed"

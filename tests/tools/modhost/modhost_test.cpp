@@ -88,14 +88,15 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
     EXPECT_TRUE(testsupport::WaitUntilNoneNamed(L"Vigilo.exe", 5000));
 }
 
-// A run the module carries out itself (here: an elevated administrator, as
-// Wine reports every process, with no channel configured and no target)
-// is told from the state it leaves.
+// A run the module carries out itself (here: a configured channel that is
+// no plain name, so no request goes anywhere; no channel at all would be the
+// default channel) is told from the state it leaves.
 TEST(Modhost, SaysARunWithoutTheAgentRanLocally)
 {
     testsupport::ScopedTempDir suite(L"demo");
     StageDemoSuite(suite);
-    testsupport::WriteFileBytes(suite / L"install.cfg", "[install]\r\nLanguage=en_II\r\n");
+    testsupport::WriteFileBytes(suite / L"install.cfg",
+                                "[install]\r\nLanguage=en_II\r\n[ipc]\r\nServiceChannelName=no\\plain\\name\r\n");
     RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check", suite / L"modhost.exe",
                                suite.Path());
     EXPECT_EQ(run.exitCode, 0u) << run.output;
