@@ -152,8 +152,9 @@
  * A client that sends anything but a well-formed request frame (garbage, a
  * frame over the limit, a frame cut short) is disconnected; the server goes
  * on serving everyone else. A connection that has not sent a whole request
- * within RLY_SERVER_REQUEST_LIMIT_MS of connecting (or of its last reply) is
- * closed; waiting connections cost no thread. At most
+ * within RLY_SERVER_REQUEST_LIMIT_MS of connecting, or within
+ * RLY_SERVER_REPLY_LIMIT_MS of its last reply (time for a busy client to take
+ * that reply), is closed; waiting connections cost no thread. At most
  * RLY_SERVER_MAX_CONNECTIONS connections are open at once; further clients
  * wait for a free instance.
  *
@@ -211,6 +212,7 @@ enum {
     RLY_SERVER_MAX_CONNECTIONS = 64,
     RLY_SERVER_MAX_HANDLERS = 32,
     RLY_SERVER_REQUEST_LIMIT_MS = 1000,
+    RLY_SERVER_REPLY_LIMIT_MS = 5000,
     RLY_SERVER_ALLOW_REMOTE = 1
 };
 

@@ -21,6 +21,13 @@ constexpr DWORD kFirstRead = 4096;
 // unread (it sent requests without reading); such a connection is dropped
 // when the reply has not been taken within this time.
 constexpr DWORD kWriteLimitMs = RLY_SERVER_REQUEST_LIMIT_MS;
+// After a reply the client is usually still taking it; closing the instance
+// would throw the unread reply away, so a busy client gets longer to read it
+// (or to send its next request) than a new connection gets for its first.
+constexpr DWORD kAfterReplyLimitMs = RLY_SERVER_REPLY_LIMIT_MS;
+// A request that arrived just as its connection's limit ran out is read
+// within this much more.
+constexpr DWORD kArrivedGraceMs = 1000;
 // The dispatcher looks at deadlines at least this often.
 constexpr DWORD kTickMs = 100;
 
@@ -293,6 +300,12 @@ Server::Connection* Server::WriteOf(OVERLAPPED* overlapped) const
     return nullptr;
 }
 
+bool Server::RequestWaiting(Connection& connection)
+{
+    DWORD waiting = 0;
+    return PeekNamedPipe(connection.pipe.get(), nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0;
+}
+
 void Server::ExpireDeadlines()
 {
     const DWORD now = GetTickCount();
@@ -333,7 +346,7 @@ void Server::Listen(Connection& connection)
             return;
         }
         if (error == ERROR_PIPE_CONNECTED) {
-            StartReading(connection);
+            StartReading(connection, RLY_SERVER_REQUEST_LIMIT_MS);
             return;
         }
         // A client that came and went before we saw it.
@@ -342,12 +355,12 @@ void Server::Listen(Connection& connection)
     connection.state = Connection::State::Broken;  // tried again on the next tick
 }
 
-void Server::StartReading(Connection& connection)
+void Server::StartReading(Connection& connection, DWORD limit)
 {
     connection.state = Connection::State::Reading;
     connection.got = 0;
     connection.startedAt = GetTickCount();
-    connection.limit = RLY_SERVER_REQUEST_LIMIT_MS;
+    connection.limit = limit;
     try {
         if (connection.message.size() < kFirstRead)
             connection.message.resize(kFirstRead);
@@ -399,7 +412,7 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
     switch (connection.state) {
     case Connection::State::Listening:
         if (ok || error == ERROR_PIPE_CONNECTED)
-            StartReading(connection);
+            StartReading(connection, RLY_SERVER_REQUEST_LIMIT_MS);
         else
             Recycle(connection);
         return;
@@ -408,6 +421,12 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
         connection.got += bytes;
         if (!ok && error == ERROR_MORE_DATA && first && connection.got >= RLY_FRAME_HEADER_BYTES) {
             ReadRest(connection);
+            return;
+        }
+        if (!ok && error == ERROR_OPERATION_ABORTED && first && RequestWaiting(connection)) {
+            // Cut at its limit just as the request came: it is the client's
+            // whole request, which a recycled instance would throw away.
+            StartReading(connection, kArrivedGraceMs);
             return;
         }
         FrameHeader header{};
@@ -450,7 +469,7 @@ void Server::OnWritten(Connection& connection, bool ok, DWORD bytes)
         return;
     }
     if (ok && bytes == connection.frame.size())
-        StartReading(connection);  // the client may send another request
+        StartReading(connection, kAfterReplyLimitMs);  // the client may send another request
     else
         Recycle(connection);
 }

@@ -44,7 +44,8 @@ private:
     // On the dispatcher thread only.
     void Dispatch();
     void Listen(Connection& connection);
-    void StartReading(Connection& connection);
+    void StartReading(Connection& connection, DWORD limit);
+    static bool RequestWaiting(Connection& connection);
     void ReadRest(Connection& connection);
     void OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error);
     void OnHandled(Connection& connection);

@@ -198,6 +198,7 @@ TEST_F(ClientServer, ThreadCountStaysWithinThePool)
     constexpr int kConcurrent = 64;
     constexpr int kEach = 10;
     std::atomic<int> failures{0};
+    std::atomic<DWORD> lastError{0};
     std::atomic<bool> running{true};
     std::atomic<size_t> peak{0};
     const std::wstring channel = suite->Channel();
@@ -217,8 +218,10 @@ TEST_F(ClientServer, ThreadCountStaysWithinThePool)
                     for (int i = 0; i < kEach; ++i) {
                         std::string text = "echo:c" + std::to_string(t) + "-" + std::to_string(i);
                         Reply reply = Send(client.get(), channel, text, 60000);
-                        if (!reply.ok || Utf8(reply.text) != text)
+                        if (!reply.ok || Utf8(reply.text) != text) {
                             ++failures;
+                            lastError.store(reply.error);
+                        }
                     }
                 });
             }
@@ -228,7 +231,7 @@ TEST_F(ClientServer, ThreadCountStaysWithinThePool)
             sampler.join();
         },
         180000));
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "the last failed call's error: " << lastError.load();
     const std::set<DWORD> afterConcurrent = ThreadsOf(serverId);
 
     constexpr int kSequential = 1000;
