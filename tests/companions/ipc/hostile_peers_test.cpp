@@ -218,7 +218,10 @@ TEST_F(ServedSuiteTest, StopEndsRepliesThatWaitBehindUnreadOnes)
 // A flood of clients that connect, send nothing and reconnect as soon as
 // they are cut, many more than the server has instances. No sound call
 // outlasts its documented limits: connecting gives up within 5 s, and a
-// call with a limit never outlasts it.
+// call with a limit never outlasts it. Whether one sound call wins an
+// instance against hundreds of racing clients is chance (a loaded machine
+// can lose every race of one case), so getting through is asserted over
+// all cases together, and the server must serve at once when the flood ends.
 TEST_F(ServedSuiteTest, ConnectionFloodsPushNoCallPastItsLimits)
 {
     struct Case {
@@ -226,6 +229,7 @@ TEST_F(ServedSuiteTest, ConnectionFloodsPushNoCallPastItsLimits)
         int32_t waitMs;
     };
     const Case cases[] = {{384, 10000}, {384, -1}, {128, 10000}};
+    int answeredInFloods = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.clients << " silent clients, waitMs " << c.waitMs);
         ASSERT_TRUE(RunBounded(
@@ -258,10 +262,14 @@ TEST_F(ServedSuiteTest, ConnectionFloodsPushNoCallPastItsLimits)
                             c.clients, flood.Connections(), static_cast<long>(c.waitMs), answered, asked,
                             static_cast<unsigned long>(slowest));
                 EXPECT_GT(flood.Connections(), c.clients) << "the flood reconnected after being cut";
-                EXPECT_GT(answered, 0) << "sound requests get through the flood";
+                answeredInFloods += answered;
+                Timed after = TimedSend(client.get(), suite->Channel(), "echo:after", c.waitMs);
+                EXPECT_TRUE(after.reply.ok) << "the first request after the flood, error " << after.reply.error;
+                EXPECT_LT(after.ms, 2000u) << "the first request after the flood";
             },
             120000));
     }
+    EXPECT_GT(answeredInFloods, 0) << "sound requests get through the floods";
 }
 
 // Failures while the server stops, is killed or declines: each is reported
