@@ -3,119 +3,9 @@
 #include <windows.h>
 
 #include "RelayIpc.h"
-#include "win/Files.h"
-
-extern "C" IMAGE_DOS_HEADER __ImageBase;
+#include "shared/SuiteConfig.h"
 
 namespace rly {
-namespace {
-
-// Folder part of a path, with its trailing backslash; empty at the root.
-std::wstring ParentFolder(const std::wstring& folder)
-{
-    if (folder.size() < 2)
-        return std::wstring();
-    size_t cut = folder.find_last_of(L"\\/", folder.size() - 2);
-    if (cut == std::wstring::npos)
-        return std::wstring();
-    return folder.substr(0, cut + 1);
-}
-
-std::wstring FolderOfModule(HMODULE module)
-{
-    std::wstring path(32780, L'\0');
-    DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size())
-        return std::wstring();
-    path.resize(length);
-    size_t cut = path.find_last_of(L"\\/");
-    return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
-}
-
-HMODULE ThisModule()
-{
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(reinterpret_cast<const void*>(&ThisModule), &info, sizeof info) == 0)
-        return nullptr;
-    return static_cast<HMODULE>(info.AllocationBase);
-}
-
-bool IsFile(const std::wstring& path, WIN32_FILE_ATTRIBUTE_DATA& data)
-{
-    return GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data) &&
-           !(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-constexpr DWORD kRecheckMs = 1000;
-
-// What the last look at install.cfg found.
-class ChannelCache {
-public:
-    ChannelCache() { InitializeCriticalSection(&lock_); }
-    ~ChannelCache() { DeleteCriticalSection(&lock_); }
-    ChannelCache(const ChannelCache&) = delete;
-    ChannelCache& operator=(const ChannelCache&) = delete;
-
-    std::wstring Get()
-    {
-        EnterCriticalSection(&lock_);
-        try {
-            const DWORD now = GetTickCount();
-            if (!known_ || now - checkedAt_ >= kRecheckMs) {
-                Refresh();
-                checkedAt_ = now;
-                known_ = true;
-            }
-            std::wstring value = channel_;
-            LeaveCriticalSection(&lock_);
-            return value;
-        } catch (...) {
-            LeaveCriticalSection(&lock_);
-            throw;
-        }
-    }
-
-private:
-    void Refresh()
-    {
-        if (folders_.empty())
-            folders_ = InstallCfgFolders();
-        for (const auto& folder : folders_) {
-            if (folder.empty())
-                continue;
-            const std::wstring file = folder + L"install.cfg";
-            WIN32_FILE_ATTRIBUTE_DATA data{};
-            if (!IsFile(file, data))
-                continue;
-            // The first file found decides, as it does for the suite's modules.
-            if (file != file_ || CompareFileTime(&data.ftLastWriteTime, &written_) != 0 ||
-                data.nFileSizeLow != size_) {
-                channel_ = config::ConfiguredChannel(file);
-                // A file written within the clock's last ticks may be written
-                // again without its time changing: it is read again next time.
-                file_ = win::RecentlyWritten(data.ftLastWriteTime) ? std::wstring() : file;
-                written_ = data.ftLastWriteTime;
-                size_ = data.nFileSizeLow;
-            }
-            return;
-        }
-        file_.clear();
-        channel_ = config::kDefaultServiceChannel;
-    }
-
-    CRITICAL_SECTION lock_;
-    bool known_ = false;
-    DWORD checkedAt_ = 0;
-    std::vector<std::wstring> folders_;
-    std::wstring file_;
-    FILETIME written_{};
-    DWORD size_ = 0;
-    std::wstring channel_;
-};
-
-ChannelCache g_channel;
-
-}  // namespace
 
 bool IsValidChannelName(const std::wstring& name)
 {
@@ -146,28 +36,19 @@ std::optional<std::wstring> ResolveClientTarget(const std::wstring& target)
 
 std::wstring ChannelFromInstallCfg(const std::vector<std::wstring>& candidateFolders)
 {
-    for (const auto& folder : candidateFolders) {
-        if (folder.empty())
-            continue;
-        const std::wstring file = folder + L"install.cfg";
-        WIN32_FILE_ATTRIBUTE_DATA data{};
-        if (IsFile(file, data))
-            return config::ConfiguredChannel(file);
-    }
-    return config::kDefaultServiceChannel;
+    return shared::ConfiguredChannel(shared::FindInstallCfg(candidateFolders));
 }
 
 std::vector<std::wstring> InstallCfgFolders()
 {
-    HMODULE self = ThisModule();
-    std::wstring own = self ? FolderOfModule(self) : std::wstring();
-    std::wstring parent = ParentFolder(own);
-    return {FolderOfModule(nullptr), own, parent, ParentFolder(parent)};
+    return shared::InstallCfgFolders();
 }
 
 std::wstring SuiteChannelName()
 {
-    return g_channel.Get();
+    // The module's search and change cache: the file is looked for on each
+    // call and read again only when it changed.
+    return shared::ConfiguredChannel(shared::FindInstallCfg());
 }
 
 }  // namespace rly

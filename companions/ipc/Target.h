@@ -29,12 +29,12 @@ std::optional<std::wstring> ResolveClientTarget(const std::wstring& target);
 // plain name.
 std::wstring ChannelFromInstallCfg(const std::vector<std::wstring>& candidateFolders);
 
-// Folders searched for install.cfg: the host program's folder, this
-// library's folder, its parent and the one above.
+// Folders searched for install.cfg (shared::InstallCfgFolders): the host
+// program's folder, this library's folder, its parent and the one above.
 std::vector<std::wstring> InstallCfgFolders();
 
-// ChannelFromInstallCfg(InstallCfgFolders()), kept per process: the file is
-// looked at again at most once a second and read again only when it changed.
+// ChannelFromInstallCfg(InstallCfgFolders()) through the suite's change
+// cache: the file is looked for on each call, read again only when it changed.
 std::wstring SuiteChannelName();
 
 std::wstring LocalPipePath(const std::wstring& channel);

@@ -2,11 +2,8 @@
 // The installation's configuration files (install.cfg, product.cfg) and the
 // paths of the host program and of this module.
 //
-// These files and Texts.ini may be UTF-16 LE with a byte-order mark, UTF-8
-// (with its byte-order mark, or without one when the text is valid UTF-8),
-// or 8-bit text in the system's ANSI code page. The platform's
-// private-profile functions read the first and the last; UTF-8 files,
-// which the platform would take for ANSI, are parsed here the same way.
+// The files are read by the suite's one reader (shared/SuiteConfig.h), as
+// the IPC library and the host's diagnosis read them.
 #include <initializer_list>
 #include <vector>
 
@@ -29,7 +26,7 @@ platform::WideString GetHostExeFolder();
 
 // The install.cfg to use: host folder, module folder, its parent, the folder
 // two above it; the last is returned whether it exists or not. Searched on
-// every call.
+// every call (shared::FindInstallCfg).
 KxPath GetInstallCfgPath();
 // The branding file: the host folder's product.cfg (or its language
 // variant), else the install.cfg beside it. Computed once.
@@ -41,8 +38,8 @@ KxPath GetProductCfgPath();
 // False, path unchanged, when nothing exists.
 bool FindLocalizedFile(KxPath& path);
 
-// One value of a private-profile file, however long; the default when the
-// file, section or key is missing. Read through ReadProfileSections.
+// One value of a profile file, however long; the default when the file,
+// section or key is missing (shared::ReadProfileValue).
 KxString ReadProfileString(const KxString& section, const KxString& key, const KxString& defaultValue,
                            const KxString& file);
 // ReadProfileString on the install.cfg of GetInstallCfgPath. The file is
@@ -56,23 +53,6 @@ struct InstallKey {
     const wchar_t* defaultValue;
 };
 std::vector<KxString> ReadInstallValues(std::initializer_list<InstallKey> wanted);
-
-// The sections of a profile file, parsed as the platform parses one; read
-// once and kept while the file stays unchanged (a file written in the last
-// two seconds is read again). False (nothing read) for a missing file and for
-// UTF-16 without its byte-order mark, which the platform's functions read.
-struct ProfileEntry {
-    platform::WideString key;
-    platform::WideString value;  // as written, blanks around it removed
-};
-struct ProfileSection {
-    platform::WideString name;
-    std::vector<ProfileEntry> entries;
-};
-bool ReadProfileSections(const KxString& file, std::vector<ProfileSection>& sections);
-// A value as the platform's reader hands it out: one pair of matching
-// quotes around it removed.
-platform::WideString UnquotedProfileValue(const platform::WideString& value);
 
 // An existing file (not a folder) at the path.
 using win::FileExists;

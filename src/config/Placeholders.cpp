@@ -3,9 +3,12 @@
 #include <windows.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 
 #include "config/ConfigFiles.h"
 #include "win/Text.h"
+#include "win/Thread.h"
 
 namespace config {
 
@@ -33,78 +36,33 @@ constexpr Placeholder kPlaceholders[] = {
     {FunctionVigilo, L"%function_vigilo%", L"%Function_vigilo%", L"%FUNCTION_VIGILO%"},
 };
 
-// Each configuration path is taken once, at its first use.
-const platform::WideString& ProductCfg()
+platform::WideString ReadBranding(const platform::WideString& productCfg, const wchar_t* key,
+                                  const wchar_t* defaultValue)
 {
-    static const platform::WideString path(static_cast<const wchar_t*>(GetProductCfgPath()));
-    return path;
+    return platform::WideString(
+        static_cast<const wchar_t*>(ReadProfileString(L"install", key, defaultValue, KxString(productCfg.c_str()))));
 }
 
-const platform::WideString& InstallCfg()
+platform::WideString ReadInstall(const platform::WideString& installCfg, const wchar_t* key)
 {
-    static const platform::WideString path(static_cast<const wchar_t*>(GetInstallCfgPath()));
-    return path;
+    return platform::WideString(
+        static_cast<const wchar_t*>(ReadProfileString(L"install", key, L"", KxString(installCfg.c_str()))));
 }
 
-platform::WideString ReadBranding(const wchar_t* key, const wchar_t* defaultValue)
+// The product's name by the edition and product codes of install.cfg.
+Value ProsilverOf(const platform::WideString& installCfg)
 {
-    return platform::WideString(static_cast<const wchar_t*>(
-        ReadProfileString(L"install", key, defaultValue, KxString(ProductCfg().c_str()))));
-}
-
-// Each value is read once, at its first use.
-#define CORVID_BRANDING(function, key, defaultValue)                          \
-    const platform::WideString& function()                                    \
-    {                                                                         \
-        static const platform::WideString value = ReadBranding(key, defaultValue); \
-        return value;                                                         \
-    }
-
-CORVID_BRANDING(CompanyValue, L"company", L"Trevamo")
-CORVID_BRANDING(CompanyFullValue, L"companyfull", L"Trevamo GmbH")
-CORVID_BRANDING(Pro1Value, L"pro1", L"Trevamo Workbench")
-CORVID_BRANDING(Pro2Value, L"pro2", L"Brisklane")
-CORVID_BRANDING(Pro3Value, L"pro3", L"Scourmate")
-CORVID_BRANDING(Pro4Value, L"pro4", L"Wardmate")
-CORVID_BRANDING(ProMobileValue, L"promobile", L"Scourmate Mobile")
-CORVID_BRANDING(FunctionVigiloValue, L"function_vigilo", L"Vigilo")
-#undef CORVID_BRANDING
-
-const platform::WideString& ProsilverCached()
-{
-    static const platform::WideString value = [] {
-        const platform::WideString product(static_cast<const wchar_t*>(
-            ReadProfileString(L"install", L"trevaproduct", L"", KxString(InstallCfg().c_str()))));
-        const platform::WideString edition(static_cast<const wchar_t*>(
-            ReadProfileString(L"install", L"Module", L"", KxString(InstallCfg().c_str()))));
-        if (win::EqualsNoCase(edition, L"wb_wb"))
-            return Pro1Value();
-        if (win::EqualsNoCase(product, L"brisk") || win::EqualsNoCase(edition, L"brisk_wb"))
-            return Pro2Value();
-        if (win::EqualsNoCase(product, L"scour") || win::EqualsNoCase(edition, L"scour_wb"))
-            return Pro3Value();
-        if (win::EqualsNoCase(product, L"ward") || win::EqualsNoCase(edition, L"ward_wb"))
-            return Pro4Value();
-        return Pro1Value();
-    }();
-    return value;
-}
-
-const platform::WideString& ValueOf(Value value)
-{
-    switch (value) {
-    case Company: return CompanyValue();
-    case CompanyFull: return CompanyFullValue();
-    case Pro1: return Pro1Value();
-    case Pro2: return Pro2Value();
-    case Pro3: return Pro3Value();
-    case Pro4: return Pro4Value();
-    case ProSilver: return ProsilverCached();
-    case ProMobile: return ProMobileValue();
-    case FunctionVigilo: break;
-    case ValueCount: break;
-    }
-    return FunctionVigiloValue();
+    const platform::WideString product = ReadInstall(installCfg, L"trevaproduct");
+    const platform::WideString edition = ReadInstall(installCfg, L"Module");
+    if (win::EqualsNoCase(edition, L"wb_wb"))
+        return Pro1;
+    if (win::EqualsNoCase(product, L"brisk") || win::EqualsNoCase(edition, L"brisk_wb"))
+        return Pro2;
+    if (win::EqualsNoCase(product, L"scour") || win::EqualsNoCase(edition, L"scour_wb"))
+        return Pro3;
+    if (win::EqualsNoCase(product, L"ward") || win::EqualsNoCase(edition, L"ward_wb"))
+        return Pro4;
+    return Pro1;
 }
 
 platform::WideString ToUpperText(platform::WideString text)
@@ -114,16 +72,52 @@ platform::WideString ToUpperText(platform::WideString text)
     return text;
 }
 
-const std::array<platform::WideString, ValueCount>& UpperValues()
-{
-    static const std::array<platform::WideString, ValueCount> upper = [] {
-        std::array<platform::WideString, ValueCount> values;
+// Every value, read together at the first use and kept for the life of the
+// library. The holder is made when the library loads, so that the first use
+// needs no exit registration, which can fail when memory runs short.
+class BrandingValues {
+public:
+    struct Values {
+        std::array<platform::WideString, ValueCount> plain;
+        std::array<platform::WideString, ValueCount> upper;
+    };
+
+    const Values& Get()
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        if (!values_)
+            values_ = Read();
+        return *values_;
+    }
+
+private:
+    static std::unique_ptr<Values> Read()
+    {
+        // Read whole before it is kept: a failure leaves nothing half-filled.
+        auto values = std::make_unique<Values>();
+        const platform::WideString productCfg(static_cast<const wchar_t*>(GetProductCfgPath()));
+        const platform::WideString installCfg(static_cast<const wchar_t*>(GetInstallCfgPath()));
+        const struct {
+            Value value;
+            const wchar_t* key;
+            const wchar_t* defaultValue;
+        } read[] = {{Company, L"company", L"Trevamo"},         {CompanyFull, L"companyfull", L"Trevamo GmbH"},
+                    {Pro1, L"pro1", L"Trevamo Workbench"},     {Pro2, L"pro2", L"Brisklane"},
+                    {Pro3, L"pro3", L"Scourmate"},             {Pro4, L"pro4", L"Wardmate"},
+                    {ProMobile, L"promobile", L"Scourmate Mobile"}, {FunctionVigilo, L"function_vigilo", L"Vigilo"}};
+        for (const auto& r : read)
+            values->plain[r.value] = ReadBranding(productCfg, r.key, r.defaultValue);
+        values->plain[ProSilver] = values->plain[ProsilverOf(installCfg)];
         for (int i = 0; i < ValueCount; ++i)
-            values[i] = ToUpperText(ValueOf(static_cast<Value>(i)));
+            values->upper[i] = ToUpperText(values->plain[i]);
         return values;
-    }();
-    return upper;
-}
+    }
+
+    win::Lock lock_;
+    std::unique_ptr<Values> values_;
+};
+
+BrandingValues g_branding;
 
 // Every occurrence, left to right; a value containing its own placeholder
 // is not expanded again.
@@ -141,18 +135,18 @@ void ReplaceAll(platform::WideString& text, const wchar_t* placeholder, const pl
 
 platform::WideString ProsilverValue()
 {
-    return ProsilverCached();
+    return g_branding.Get().plain[ProSilver];
 }
 
 void FillPlaceholders(platform::WideString& text)
 {
+    const BrandingValues::Values& values = g_branding.Get();
     for (const Placeholder& p : kPlaceholders)
-        ReplaceAll(text, p.lower, ValueOf(p.value));
+        ReplaceAll(text, p.lower, values.plain[p.value]);
     for (const Placeholder& p : kPlaceholders)
-        ReplaceAll(text, p.capitalised, ValueOf(p.value));
-    const auto& upper = UpperValues();
+        ReplaceAll(text, p.capitalised, values.plain[p.value]);
     for (const Placeholder& p : kPlaceholders)
-        ReplaceAll(text, p.upper, upper[p.value]);
+        ReplaceAll(text, p.upper, values.upper[p.value]);
 }
 
 }  // namespace config

@@ -6,55 +6,12 @@
 
 #include "config/ConfigFiles.h"
 #include "config/Placeholders.h"
+#include "shared/SuiteConfig.h"
 #include "win/DiagnosticLog.h"
 
 namespace config {
 
 namespace {
-
-constexpr DWORD kListStart = 10024;
-constexpr DWORD kTextStart = 1024;
-
-// A list of names, each ended by a zero, the list by a second zero. The
-// platform reports a cut list as the buffer size minus 2; the buffer then
-// grows by doubling, so a large file is read in a few passes.
-template <class Read>
-std::vector<platform::WideString> ReadNameList(Read read)
-{
-    std::vector<wchar_t> buffer(kListStart, L'\0');
-    DWORD length = 0;
-    for (;;) {
-        const DWORD size = static_cast<DWORD>(buffer.size());
-        length = read(buffer.data(), size);
-        if (length + 2 < size)
-            break;
-        buffer.assign(static_cast<size_t>(size) * 2, L'\0');
-    }
-    std::vector<platform::WideString> names;
-    const wchar_t* cursor = buffer.data();
-    const wchar_t* end = buffer.data() + length;
-    while (cursor < end) {
-        platform::WideString name(cursor);
-        cursor += name.size() + 1;
-        if (!name.empty())
-            names.push_back(std::move(name));
-    }
-    return names;
-}
-
-platform::WideString ReadText(const platform::WideString& section, const platform::WideString& key,
-                              const platform::WideString& file)
-{
-    std::vector<wchar_t> buffer(kTextStart, L'\0');
-    for (;;) {
-        const DWORD size = static_cast<DWORD>(buffer.size());
-        const DWORD length =
-            GetPrivateProfileStringW(section.c_str(), key.c_str(), L"", buffer.data(), size, file.c_str());
-        if (length + 1 < size)
-            return platform::WideString(buffer.data(), length);
-        buffer.assign(static_cast<size_t>(size) * 2, L'\0');
-    }
-}
 
 void UnescapeLineBreaks(platform::WideString& text)
 {
@@ -95,37 +52,26 @@ void TextStore::LoadFrom(const platform::WideString& file)
     sections_.clear();
     if (!FileExists(file.c_str()))
         return;
-    std::vector<ProfileSection> parsed;
-    if (ReadProfileSections(KxString(file.c_str()), parsed)) {
-        // The first section and the first key of a name count, as the
-        // platform reads its own files.
-        for (const ProfileSection& read : parsed) {
+    // The first section and the first key of a name count, as the
+    // platform reads its own files.
+    if (const auto parsed = shared::ReadProfileFile(file)) {
+        for (const shared::ProfileSection& read : parsed->sections) {
             const platform::WideString sectionName = ToLowerText(read.name);
             if (read.name.empty() || sections_.count(sectionName))
                 continue;
             Section section;
-            for (const ProfileEntry& entry : read.entries) {
-                const platform::WideString key = ToLowerText(entry.key);
-                if (entry.key.empty() || section.count(key))
-                    continue;
-                platform::WideString text = UnquotedProfileValue(entry.value);
-                UnescapeLineBreaks(text);
-                section[key] = std::move(text);
+            for (shared::ProfileEntry& entry : parsed->Entries(read.name.c_str())) {
+                UnescapeLineBreaks(entry.value);
+                section[ToLowerText(entry.key)] = std::move(entry.value);
             }
             sections_[sectionName] = std::move(section);
         }
         return;
     }
-    const std::vector<platform::WideString> sectionNames = ReadNameList([&](wchar_t* buffer, DWORD size) {
-        return GetPrivateProfileSectionNamesW(buffer, size, file.c_str());
-    });
-    for (const platform::WideString& sectionName : sectionNames) {
-        const std::vector<platform::WideString> keys = ReadNameList([&](wchar_t* buffer, DWORD size) {
-            return GetPrivateProfileStringW(sectionName.c_str(), nullptr, L"", buffer, size, file.c_str());
-        });
+    for (const platform::WideString& sectionName : shared::ReadPlatformNames(file, nullptr)) {
         Section section;
-        for (const platform::WideString& key : keys) {
-            platform::WideString text = ReadText(sectionName, key, file);
+        for (const platform::WideString& key : shared::ReadPlatformNames(file, sectionName.c_str())) {
+            platform::WideString text = shared::ReadProfileValue(file, sectionName.c_str(), key.c_str(), L"");
             UnescapeLineBreaks(text);
             section[ToLowerText(key)] = std::move(text);
         }

@@ -4,7 +4,7 @@
 
 #include <cwctype>
 
-#include "shared/Utf8File.h"
+#include <memory>
 
 namespace config {
 namespace {
@@ -30,26 +30,6 @@ bool IsLocalName(const std::wstring& host, const std::vector<std::wstring>& loca
         if (EqualsNoCase(host, name))
             return true;
     return false;
-}
-
-std::wstring ReadValue(const std::wstring& file, const wchar_t* section, const wchar_t* key)
-{
-    // Read as the module reads it, also when the file was saved as UTF-8.
-    std::wstring utf8;
-    if (shared::ReadUtf8ProfileValue(file.c_str(), section, key, utf8))
-        return utf8;
-    std::wstring buffer(256, L'\0');
-    for (;;) {
-        DWORD got = GetPrivateProfileStringW(section, key, L"", buffer.data(), static_cast<DWORD>(buffer.size()),
-                                             file.c_str());
-        if (got + 1 < buffer.size()) {
-            buffer.resize(got);
-            return buffer;
-        }
-        if (buffer.size() > 65536)
-            return std::wstring(kMaxChannelChars + 1, L'x');
-        buffer.resize(buffer.size() * 2);
-    }
 }
 
 // Owns the computed list for the life of the process (or of the library).
@@ -142,7 +122,8 @@ const std::vector<std::wstring>& LocalHostNames()
 {
     if (std::vector<std::wstring>* known = g_localNames.names)
         return *known;
-    auto* names = new std::vector<std::wstring>{L"127.0.0.1", L"localhost", L"::1", L"."};
+    auto names = std::make_unique<std::vector<std::wstring>>(
+        std::initializer_list<std::wstring>{L"127.0.0.1", L"localhost", L"::1", L"."});
     for (auto format : {ComputerNameNetBIOS, ComputerNameDnsHostname, ComputerNameDnsFullyQualified}) {
         std::wstring name = ComputerName(format);
         if (!name.empty())
@@ -150,9 +131,9 @@ const std::vector<std::wstring>& LocalHostNames()
     }
     // The first thread to finish publishes; a thread that lost the race
     // drops its own copy.
-    if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_localNames.names), names, nullptr) !=
-        nullptr)
-        delete names;
+    if (InterlockedCompareExchangePointer(reinterpret_cast<void* volatile*>(&g_localNames.names), names.get(),
+                                          nullptr) == nullptr)
+        names.release();  // published: the holder owns it now
     return *g_localNames.names;
 }
 
@@ -161,11 +142,6 @@ std::wstring SuiteChannelFor(const std::wstring& configuredValue)
     if (configuredValue.empty())
         return kDefaultServiceChannel;
     return IsPlainChannelName(configuredValue) ? configuredValue : std::wstring();
-}
-
-std::wstring ConfiguredChannel(const std::wstring& installCfg)
-{
-    return SuiteChannelFor(ReadValue(installCfg, L"ipc", L"ServiceChannelName"));
 }
 
 }  // namespace config

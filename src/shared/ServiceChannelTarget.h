@@ -54,7 +54,4 @@ const std::vector<std::wstring>& LocalHostNames();
 // empty (no valid channel: nothing is sent or served on it).
 std::wstring SuiteChannelFor(const std::wstring& configuredValue);
 
-// SuiteChannelFor the "ServiceChannelName" of section "ipc" of an install.cfg.
-std::wstring ConfiguredChannel(const std::wstring& installCfg);
-
 }  // namespace config

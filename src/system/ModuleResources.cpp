@@ -11,6 +11,7 @@
 
 #include "SuiteLogger.h"
 #include "config/ConfigFiles.h"
+#include "shared/SuiteConfig.h"
 #include "win/SystemLibrary.h"
 #include "win/Text.h"
 #include "win/Unique.h"
@@ -299,45 +300,15 @@ std::map<int, platform::WideString> ReadFontFaces()
 {
     std::map<int, platform::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
-    const wchar_t* path = file;
-    std::vector<config::ProfileSection> parsed;
-    if (config::ReadProfileSections(file.ToString(), parsed)) {
-        for (const config::ProfileSection& section : parsed) {
-            if (!win::EqualsNoCase(section.name, L"font"))
-                continue;
-            std::vector<platform::WideString> seen;
-            for (const config::ProfileEntry& entry : section.entries) {
-                // A key written twice reads as its first value.
-                bool again = entry.key.empty();
-                for (const platform::WideString& key : seen)
-                    again = again || win::EqualsNoCase(key, entry.key);
-                if (again)
-                    continue;
-                seen.push_back(entry.key);
-                faces[win::EqualsNoCase(entry.key, L"light") ? 1 : 0] = config::UnquotedProfileValue(entry.value);
-            }
-            break;  // the first section of the name, as the platform reads it
-        }
+    const std::wstring path = static_cast<const wchar_t*>(file);
+    if (const auto parsed = shared::ReadProfileFile(path)) {
+        // The first section and the first key of a name, as the platform reads it.
+        for (const shared::ProfileEntry& entry : parsed->Entries(L"font"))
+            faces[win::EqualsNoCase(entry.key, L"light") ? 1 : 0] = entry.value;
         return faces;
     }
-    std::vector<wchar_t> keys;
-    for (DWORD size = 1024;; size += 1024) {
-        keys.assign(size, L'\0');
-        const DWORD got = GetPrivateProfileStringW(L"font", nullptr, L"", keys.data(), size, path);
-        if (got < size - 2)
-            break;
-    }
-    for (const wchar_t* key = keys.data(); *key != L'\0'; key += wcslen(key) + 1) {
-        std::vector<wchar_t> value;
-        for (DWORD size = 120;; size += 120) {
-            value.assign(size, L'\0');
-            const DWORD got = GetPrivateProfileStringW(L"font", key, L"", value.data(), size, path);
-            if (got < size - 1)
-                break;
-        }
-        const int style = win::EqualsNoCase(key, L"light") ? 1 : 0;
-        faces[style] = value.data();
-    }
+    for (const std::wstring& key : shared::ReadPlatformNames(path, L"font"))
+        faces[win::EqualsNoCase(key, L"light") ? 1 : 0] = shared::ReadProfileValue(path, L"font", key.c_str(), L"");
     return faces;
 }
 

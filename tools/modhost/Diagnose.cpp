@@ -19,6 +19,7 @@
 #include "ipc/IpcLoader.h"
 #include "ipc/Messages.h"
 #include "shared/ServiceChannelTarget.h"
+#include "shared/SuiteConfig.h"
 #include "shared/TrustedFile.h"
 #include "system/Rights.h"
 #include "win/SystemLibrary.h"
@@ -112,27 +113,26 @@ struct Encoding {
     bool readable;  // as the module reads it
 };
 
-// The module reads its configuration files as UTF-16 LE with its mark, as
-// UTF-8 (with its mark, or valid UTF-8 throughout), or as 8-bit text in the
-// ANSI code page.
+// The file's encoding as the module's reader judges it.
 Encoding EncodingOf(const std::string& bytes)
 {
-    auto starts = [&](const char* mark, size_t size) { return bytes.compare(0, size, mark, size) == 0; };
-    if (starts("\xFF\xFE", 2))
+    switch (shared::ProfileEncodingOf(bytes)) {
+    case shared::ProfileEncoding::Utf16Le:
         return {L"UTF-16 LE with byte-order mark", true};
-    if (starts("\xFE\xFF", 2))
-        return {L"UTF-16 BE (not read by the platform)", false};
-    if (starts("\xEF\xBB\xBF", 3))
+    case shared::ProfileEncoding::Utf16Be:
+        return {L"UTF-16 BE with byte-order mark", true};
+    case shared::ProfileEncoding::Utf8Marked:
         return {L"UTF-8 with byte-order mark", true};
-    bool ascii = true;
-    for (unsigned char c : bytes)
-        ascii = ascii && c < 0x80;
-    if (ascii)
+    case shared::ProfileEncoding::Ascii:
         return {L"ASCII", true};
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, bytes.data(), static_cast<int>(bytes.size()), nullptr,
-                            0) > 0)
+    case shared::ProfileEncoding::Utf8:
         return {L"UTF-8 without byte-order mark", true};
-    return {L"ANSI (code page " + std::to_wstring(GetACP()) + L")", true};
+    case shared::ProfileEncoding::Ansi:
+        return {L"ANSI (code page " + std::to_wstring(GetACP()) + L")", true};
+    case shared::ProfileEncoding::Unmarked16:
+        break;
+    }
+    return {L"zero bytes without a byte-order mark (UTF-16 without its mark: read as ANSI)", false};
 }
 
 const wchar_t* kEncodingAction = L"save it as UTF-16 LE with a byte-order mark (or as ASCII)";
