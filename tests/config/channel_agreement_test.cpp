@@ -20,14 +20,19 @@ using testsupport::HostProgress;
 
 namespace {
 
-std::string Utf8(const std::wstring& text)
+std::string Encoded(UINT codePage, const std::wstring& text)
 {
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
+    const int size = WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
                                          nullptr, nullptr);
     std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
+    WideCharToMultiByte(codePage, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
                         nullptr);
     return bytes;
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    return Encoded(CP_UTF8, text);
 }
 
 std::string Utf16Le(const std::wstring& text)
@@ -36,26 +41,6 @@ std::string Utf16Le(const std::wstring& text)
     for (wchar_t c : text) {
         bytes += static_cast<char>(c & 0xFF);
         bytes += static_cast<char>((c >> 8) & 0xFF);
-    }
-    return bytes;
-}
-
-std::string Ansi(const std::wstring& text)
-{
-    const int size = WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
-    std::string bytes(static_cast<size_t>(size), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.c_str(), static_cast<int>(text.size()), bytes.data(), size, nullptr,
-                        nullptr);
-    return bytes;
-}
-
-std::string WithZeroBytes(const std::string& text)
-{
-    std::string bytes;
-    for (char c : text) {
-        bytes += c;
-        bytes += '\0';
     }
     return bytes;
 }
@@ -138,7 +123,7 @@ TEST(ChannelAgreement, TheModuleAndTheLibraryReadOneChannelFromEveryFile)
          true},
         {"invalid UTF-8 without a mark: ANSI",
          [](const std::wstring& base) { return base + L"\u00e4"; },
-         [](const std::wstring& ch) { return "[ipc]\r\n; \xC3(\r\nServiceChannelName=" + Ansi(ch) + "\r\n"; },
+         [](const std::wstring& ch) { return "[ipc]\r\n; \xC3(\r\nServiceChannelName=" + Encoded(CP_ACP, ch) + "\r\n"; },
          true},
         {"duplicate sections and keys: the first of each", same,
          [](const std::wstring& ch) {

@@ -108,34 +108,28 @@ DWORD ReadBytes(const Text& path, std::string& bytes)
     return ERROR_SUCCESS;
 }
 
-struct Encoding {
-    Text name;
-    bool readable;  // as the module reads it
-};
-
-// The file's encoding as the module's reader judges it.
-Encoding EncodingOf(const std::string& bytes)
+// The file's encoding as the module's reader takes it; it reads every one,
+// UTF-16 without its mark through the platform's functions.
+Text EncodingOf(const std::string& bytes)
 {
     switch (shared::ProfileEncodingOf(bytes)) {
     case shared::ProfileEncoding::Utf16Le:
-        return {L"UTF-16 LE with byte-order mark", true};
+        return L"UTF-16 LE with byte-order mark";
     case shared::ProfileEncoding::Utf16Be:
-        return {L"UTF-16 BE with byte-order mark", true};
+        return L"UTF-16 BE with byte-order mark";
     case shared::ProfileEncoding::Utf8Marked:
-        return {L"UTF-8 with byte-order mark", true};
+        return L"UTF-8 with byte-order mark";
     case shared::ProfileEncoding::Ascii:
-        return {L"ASCII", true};
+        return L"ASCII";
     case shared::ProfileEncoding::Utf8:
-        return {L"UTF-8 without byte-order mark", true};
+        return L"UTF-8 without byte-order mark";
     case shared::ProfileEncoding::Ansi:
-        return {L"ANSI (code page " + std::to_wstring(GetACP()) + L")", true};
+        return L"ANSI (code page " + std::to_wstring(GetACP()) + L")";
     case shared::ProfileEncoding::Unmarked16:
         break;
     }
-    return {L"zero bytes without a byte-order mark (UTF-16 without its mark: read as ANSI)", false};
+    return L"UTF-16 without byte-order mark (read by the platform)";
 }
-
-const wchar_t* kEncodingAction = L"save it as UTF-16 LE with a byte-order mark (or as ASCII)";
 
 Text Read(const wchar_t* section, const wchar_t* key, const wchar_t* fallback, const Text& file)
 {
@@ -159,11 +153,8 @@ bool JudgeFile(const Text& path, Finding& finding, const wchar_t* missingVerdict
         finding.action = L"give the users of the suite read access to it";
         return false;
     }
-    const Encoding encoding = EncodingOf(bytes);
-    finding.detail = path + L", " + encoding.name;
-    finding.verdict = encoding.readable ? L"ok" : L"fail";
-    if (!encoding.readable)
-        finding.action = kEncodingAction;
+    finding.detail = path + L", " + EncodingOf(bytes);
+    finding.verdict = L"ok";
     return true;
 }
 

@@ -192,6 +192,51 @@ TEST(ModhostDiagnose, AUtf8InstallCfgWithANonAsciiChannelIsSound)
     EXPECT_FALSE(suite.Served()) << run.output;
 }
 
+// The verdict on install.cfg's encoding is the module's own reader's: files
+// it decodes itself, and UTF-16 without its mark, which it leaves to the
+// platform; in each the channel is the one the round trip reaches.
+TEST(ModhostDiagnose, JudgesEachEncodingAsTheModuleReadsIt)
+{
+    const struct {
+        const char* name;
+        std::string (*bytes)(const std::string& text);
+        const char* detail;
+    } cases[] = {
+        {"UTF-8 with its mark and zero bytes",
+         [](const std::string& text) { return "\xEF\xBB\xBF" + text.substr(0, 9) + '\0' + text.substr(9) + '\0'; },
+         "UTF-8 with byte-order mark"},
+        {"UTF-16 BE with its mark",
+         [](const std::string& text) {
+             std::string bytes = "\xFE\xFF";
+             for (char c : text)
+                 bytes += std::string(1, '\0') + c;
+             return bytes;
+         },
+         "UTF-16 BE with byte-order mark"},
+        {"UTF-16 LE without its mark",
+         [](const std::string& text) {
+             std::string bytes;
+             for (char c : text)
+                 bytes += std::string(1, c) + '\0';
+             return bytes;
+         },
+         "UTF-16 without byte-order mark"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Suite suite;
+        suite.WriteInstallCfg(c.bytes("[install]\r\nLanguage=en_II\r\nRegKey=Workbench\r\n[ipc]\r\nServiceChannelName=" +
+                                      Narrow(suite.channel) + "\r\n"));
+        const testsupport::ProcessRun run = suite.Diagnose();
+        ASSERT_TRUE(run.ended) << run.output;
+        const Verdict file = Find(run.output, "install.cfg");
+        EXPECT_EQ(file.verdict, "ok") << run.output;
+        EXPECT_NE(file.detail.find(c.detail), std::string::npos) << file.detail;
+        EXPECT_EQ(Find(run.output, "check").verdict, "ok") << run.output;
+        EXPECT_FALSE(suite.Served()) << run.output;
+    }
+}
+
 TEST(ModhostDiagnose, QuotesTheModulesLogWhenItRefusesTheLibrary)
 {
     Suite suite;
