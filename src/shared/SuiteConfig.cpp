@@ -102,6 +102,16 @@ bool SameName(const std::wstring& a, const wchar_t* b)
     return lstrcmpiW(a.c_str(), b) == 0;
 }
 
+// Through kernel32, which the IPC library imports anyway (user32 it does not).
+std::wstring LowerCase(const std::wstring& text)
+{
+    std::wstring lower = text;
+    if (!lower.empty())
+        LCMapStringW(LOCALE_SYSTEM_DEFAULT, LCMAP_LOWERCASE, text.c_str(), static_cast<int>(text.size()), lower.data(),
+                     static_cast<int>(lower.size()));
+    return lower;
+}
+
 using Parsed = std::shared_ptr<const ProfileFile>;
 
 // The file read once through one handle, with that handle's stamp; null
@@ -138,9 +148,7 @@ public:
         const FileStamp now = StampOf(file);
         if (!now.exists)
             return nullptr;
-        std::wstring id = file;
-        if (!id.empty())
-            CharLowerBuffW(id.data(), static_cast<DWORD>(id.size()));
+        const std::wstring id = LowerCase(file);
         {
             std::lock_guard<win::Lock> hold(lock_);
             const auto found = files_.find(id);
