@@ -9,6 +9,8 @@
 #include "Agent.h"
 #include "RelayIpc.h"
 #include "shared/TrustedLibrary.h"
+#include "win/DiagnosticLog.h"
+#include "win/Files.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
@@ -35,17 +37,7 @@ struct Options {
 
 std::wstring ExeDir()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
-            return L".";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
+    const std::wstring path = win::ModuleFileName(nullptr);
     size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
