@@ -147,6 +147,7 @@ RlyBool RLY_STDCALL HandleRequest(void* context, const char* request, uint32_t l
         return static_cast<agent::Agent*>(context)->Handle(request, length, reply, replyChars);
     } catch (...) {
         // Out of memory while answering: decline this one, keep serving.
+        win::LogCaught(L"Vigilo: answering a request");
         return false;
     }
 }
@@ -226,6 +227,7 @@ int wmain(int argc, wchar_t** argv)
     try {
         return Serve(options);
     } catch (...) {
+        win::LogCaught(L"Vigilo: serving");
         fwprintf(stderr, L"Vigilo: out of memory\n");
         return kExitNotServing;
     }
