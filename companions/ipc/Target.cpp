@@ -5,8 +5,6 @@
 #include "RelayIpc.h"
 #include "win/Files.h"
 
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 namespace rly {
 namespace {
 
