@@ -15,6 +15,7 @@
 #include <tuple>
 #include <utility>
 
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace win {
@@ -91,7 +92,7 @@ public:
     // (older systems fail here rather than on the first wait).
     Lock()
     {
-        if (!InitializeCriticalSectionAndSpinCount(&section_, 0))
+        if (TestAbsent("InitializeCriticalSectionAndSpinCount") || !InitializeCriticalSectionAndSpinCount(&section_, 0))
             throw std::bad_alloc();
     }
     ~Lock() { DeleteCriticalSection(&section_); }
