@@ -7,8 +7,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "CorvidRemoteModule.h"
-#include "RelayIpc.h"
 #include "appframe/Exceptions.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
@@ -93,52 +91,44 @@ TEST(BarrierLog, NamesWhatWasCaughtAndWhere)
     }
 }
 
-TEST(LockThatCannotBeMade, IpcLibraryRefusesTheInstanceAndSaysWhy)
+// The factories of the IPC library and of the module, each loaded as its
+// users load it.
+TEST(LockThatCannotBeMade, TheInstanceIsRefusedAndTheLogSaysWhy)
 {
+    using CreateFn = void*(__stdcall*)();
+    using DestroyFn = void(__stdcall*)(void*);
+    const struct {
+        const wchar_t* library;
+        const char* create;
+        const char* destroy;
+        std::string where;
+    } cases[] = {
+        {L"rly_ipc32.dll", "CreateClientInstance", "DestroyClientInstance", "rly_ipc32: CreateClientInstance"},
+        {L"rly_ipc32.dll", "CreateServerInstance", "DestroyServerInstance", "rly_ipc32: CreateServerInstance"},
+        {L"CorvidRemoteModule.dll", "CreateInstanceOfModule", "DestroyInstanceOfModule", "CreateInstanceOfModule"},
+    };
     CrashHandler handler;
     ASSERT_TRUE(handler.Loaded());
-    win::UniqueModule library(LoadLibraryW(BinFile(L"rly_ipc32.dll").c_str()));
-    ASSERT_TRUE(library);
-    auto createClient = win::Export<RelayCreateClientFn>(library.get(), "CreateClientInstance");
-    auto destroyClient = win::Export<RelayDestroyClientFn>(library.get(), "DestroyClientInstance");
-    auto createServer = win::Export<RelayCreateServerFn>(library.get(), "CreateServerInstance");
-    auto destroyServer = win::Export<RelayDestroyServerFn>(library.get(), "DestroyServerInstance");
-    ASSERT_TRUE(createClient && destroyClient && createServer && destroyServer);
-    {
-        NoLocks noLocks;
-        EXPECT_EQ(createClient(), nullptr);
-        EXPECT_EQ(createServer(), nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        const win::UniqueModule library(LoadLibraryW(BinFile(c.library).c_str()));
+        ASSERT_TRUE(library);
+        auto create = win::Export<CreateFn>(library.get(), c.create);
+        auto destroy = win::Export<DestroyFn>(library.get(), c.destroy);
+        ASSERT_TRUE(create && destroy);
+        const size_t before = handler.OwnLines().size();
+        {
+            NoLocks noLocks;
+            EXPECT_EQ(create(), nullptr);
+        }
+        const std::string log = handler.OwnLines();
+        EXPECT_NE(log.find(" sev=3 " + c.where + ": caught std::bad_alloc\r\n", before), std::string::npos) << log;
+        // Nothing is left broken: with locks to be had, the instance is made.
+        void* instance = create();
+        EXPECT_NE(instance, nullptr);
+        if (instance)
+            destroy(instance);
     }
-    const std::string log = handler.OwnLines();
-    EXPECT_NE(log.find(" sev=3 rly_ipc32: CreateClientInstance: caught std::bad_alloc\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" sev=3 rly_ipc32: CreateServerInstance: caught std::bad_alloc\r\n"), std::string::npos) << log;
-    // Nothing is left broken: with locks to be had, instances are made again.
-    RelayClient* client = createClient();
-    RelayServer* server = createServer();
-    EXPECT_NE(client, nullptr);
-    EXPECT_NE(server, nullptr);
-    destroyClient(client);
-    destroyServer(server);
-}
-
-TEST(LockThatCannotBeMade, ModuleRefusesTheInstanceAndSaysWhy)
-{
-    CrashHandler handler;
-    ASSERT_TRUE(handler.Loaded());
-    win::UniqueModule module(LoadLibraryW(BinFile(L"CorvidRemoteModule.dll").c_str()));
-    ASSERT_TRUE(module);
-    auto create = win::Export<CorvidCreateInstanceFn>(module.get(), "CreateInstanceOfModule");
-    auto destroy = win::Export<CorvidDestroyInstanceFn>(module.get(), "DestroyInstanceOfModule");
-    ASSERT_TRUE(create && destroy);
-    {
-        NoLocks noLocks;
-        EXPECT_EQ(create(), nullptr);
-    }
-    const std::string log = handler.OwnLines();
-    EXPECT_NE(log.find(" sev=3 CreateInstanceOfModule: caught std::bad_alloc\r\n"), std::string::npos) << log;
-    CorvidModule* instance = create();
-    EXPECT_NE(instance, nullptr);
-    destroy(instance);
 }
 
 }  // namespace
