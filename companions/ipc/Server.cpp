@@ -204,6 +204,9 @@ bool Server::StartThreads()
         connections_.clear();
         SetLastError(static_cast<DWORD>(failure.code().value()));
         return false;
+    } catch (...) {
+        connections_.clear();  // no instance outlives a failed start
+        throw;
     }
     return true;
 }
@@ -479,12 +482,12 @@ void Server::Queue(Connection& connection)
         jobs_.push_back(&connection);
         // A new handler thread only when every one there is already busy.
         if (static_cast<LONG>(jobs_.size()) > idleWorkers_ && workers_.size() < RLY_SERVER_MAX_HANDLERS) {
-            workers_.reserve(RLY_SERVER_MAX_HANDLERS);
             try {
+                workers_.reserve(RLY_SERVER_MAX_HANDLERS);
                 workers_.emplace_back([this] { Work(); });
                 ++idleWorkers_;
-            } catch (const std::system_error&) {
-                // The threads there are take the job.
+            } catch (...) {
+                // The job is queued: the threads there are take it.
                 win::LogCaught(L"IPC server: starting a handler thread");
             }
         }
