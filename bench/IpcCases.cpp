@@ -17,6 +17,7 @@
 #include "Harness.h"
 #include "RelayIpc.h"
 #include "system/Process.h"
+#include "win/SystemLibrary.h"
 #include "win/Thread.h"
 
 namespace bench {
@@ -27,7 +28,7 @@ constexpr size_t kRequestBytes = 100;
 template <class Fn>
 Fn Proc(HMODULE module, const char* name)
 {
-    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return win::Export<Fn>(module, name);
 }
 constexpr size_t kReplyBytes = 4096;
 
@@ -741,24 +742,14 @@ namespace {
 
 constexpr int kConcurrentClients = 16;
 
-DWORD WINAPI RunBody(void* body)
-{
-    (*static_cast<std::function<void()>*>(body))();
-    return 0;
-}
-
-// Runs bodies on Win32 threads; joined by WaitAll.
+// Runs bodies on threads of their own; joined by WaitAll.
 struct Threads {
-    std::vector<HANDLE> handles;
-    void Start(std::function<void()>* body) { handles.push_back(CreateThread(nullptr, 0, RunBody, body, 0, nullptr)); }
+    std::vector<win::Thread> handles;
+    void Start(std::function<void()>* body) { handles.emplace_back([body] { (*body)(); }); }
     void WaitAll()
     {
-        for (HANDLE h : handles) {
-            if (h) {
-                WaitForSingleObject(h, INFINITE);
-                CloseHandle(h);
-            }
-        }
+        for (win::Thread& thread : handles)
+            thread.join();
         handles.clear();
     }
 };
@@ -786,7 +777,7 @@ public:
             bodies_.push_back([this, pipe] { Serve(pipe); });
         }
         for (auto& body : bodies_)
-            threads_.push_back(CreateThread(nullptr, 0, RunBody, &body, 0, nullptr));
+            threads_.emplace_back([&body] { body(); });
         return true;
     }
 
@@ -802,9 +793,12 @@ public:
             if (pipe != INVALID_HANDLE_VALUE)
                 CloseHandle(pipe);
         }
-        for (HANDLE t : threads_) {
-            WaitForSingleObject(t, 5000);
-            CloseHandle(t);
+        for (win::Thread& thread : threads_) {
+            // A thread that did not wake is left behind rather than waited for.
+            if (WaitForSingleObject(thread.native_handle(), 5000) == WAIT_OBJECT_0)
+                thread.join();
+            else
+                thread.detach();
         }
         for (HANDLE pipe : instances_)
             CloseHandle(pipe);
@@ -833,7 +827,7 @@ private:
     std::wstring path_;
     std::vector<HANDLE> instances_;
     std::list<std::function<void()>> bodies_;
-    std::vector<HANDLE> threads_;
+    std::vector<win::Thread> threads_;
     std::atomic<bool> stop_{false};
 };
 

@@ -13,6 +13,7 @@
 #include "Harness.h"
 #include "RelayIpc.h"
 #include "../tests/support/FileOpenCounter.h"
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace bench {
@@ -24,7 +25,7 @@ constexpr const wchar_t* kStartupChildFlag = L"--startup-child";
 template <class Fn>
 Fn Proc(HMODULE module, const char* name)
 {
-    return module ? reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+    return win::Export<Fn>(module, name);
 }
 
 std::wstring Folder(const std::wstring& path)

@@ -74,7 +74,8 @@ for e in entries:
         e[1], e[2] = msvc_of[name], target(name)
         present.add(e[1])
         moved.append(name)
-    elif internal and internal.startswith('_Z'):
+    elif internal and (internal.startswith('_Z') or internal.startswith('kxmsvc_Z')):
+        # An entry point that the ABI source no longer has falls back to the g++ symbol.
         e[2] = target(internal[len('kxmsvc'):] if internal.startswith('kxmsvc') else internal)
 present = {e[1] for e in entries}
 next_ordinal = max(e[0] for e in entries) + 1

@@ -13,6 +13,7 @@
 
 #include "ExceptionHandler32.h"
 #include "Internal.h"
+#include "win/Files.h"
 #include "win/StructuredGuard.h"
 #include "win/Unique.h"
 
@@ -49,19 +50,7 @@ HMODULE ThisModule()
 
 std::wstring ModuleFolder()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD length = GetModuleFileNameW(ThisModule(), path.data(), static_cast<DWORD>(path.size()));
-        if (length == 0)
-            return std::wstring();
-        if (length < path.size()) {
-            path.resize(length);
-            break;
-        }
-        if (path.size() >= 32768)
-            return std::wstring();
-        path.resize(path.size() * 2);
-    }
+    const std::wstring path = win::ModuleFileName(ThisModule());
     size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "PipeIo.h"
@@ -11,6 +12,7 @@
 #include "Protocol.h"
 #include "ServerIdentity.h"
 #include "Target.h"
+#include "win/DiagnosticLog.h"
 
 namespace rly {
 namespace {
@@ -179,41 +181,38 @@ bool Exchange(const wchar_t* target, const char* request, uint32_t requestLength
 
 }  // namespace
 
-Client::Client()
-{
-    InitializeCriticalSection(&lock_);
-}
-
 Client::~Client()
 {
     for (Scratch* scratch : free_)
         delete scratch;
-    DeleteCriticalSection(&lock_);
 }
 
 Scratch* Client::TakeScratch()
 {
-    EnterCriticalSection(&lock_);
     Scratch* scratch = nullptr;
-    if (!free_.empty()) {
-        scratch = free_.back();
-        free_.pop_back();
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        if (!free_.empty()) {
+            scratch = free_.back();
+            free_.pop_back();
+        }
     }
-    LeaveCriticalSection(&lock_);
     return scratch ? scratch : new Scratch();
 }
 
 void Client::GiveBack(Scratch* scratch)
 {
-    EnterCriticalSection(&lock_);
-    if (free_.size() < kKeptScratch) {
-        try {
-            free_.push_back(scratch);
-            scratch = nullptr;
-        } catch (...) {
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        if (free_.size() < kKeptScratch) {
+            try {
+                free_.push_back(scratch);
+                scratch = nullptr;
+            } catch (...) {
+                win::LogCaught(L"IPC client: keeping a scratch buffer");
+            }
         }
     }
-    LeaveCriticalSection(&lock_);
     delete scratch;
 }
 
@@ -245,6 +244,7 @@ bool Client::Send(const wchar_t* target, const char* request, uint32_t requestLe
         SetLastError(error);
         return sent;
     } catch (...) {
+        win::LogCaught(L"IPC client: SendRequest");
         delete scratch;
         return Fail(replySize, ERROR_NOT_ENOUGH_MEMORY);
     }

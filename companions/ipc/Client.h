@@ -5,6 +5,7 @@
 
 #include "PipeIo.h"
 #include "RelayIpc.h"
+#include "win/Thread.h"
 
 namespace rly {
 
@@ -20,7 +21,7 @@ struct Scratch {
 // calls are independent; only their scratch objects are reused.
 class Client final : public IRelayClient {
 public:
-    Client();
+    Client() = default;
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
@@ -38,7 +39,7 @@ private:
     Scratch* TakeScratch();
     void GiveBack(Scratch* scratch);
 
-    CRITICAL_SECTION lock_;
+    win::Lock lock_;
     std::vector<Scratch*> free_;
 };
 

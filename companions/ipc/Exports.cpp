@@ -8,12 +8,29 @@
 #include "Client.h"
 #include "RelayIpc.h"
 #include "Server.h"
+#include "win/DiagnosticLog.h"
+
+namespace {
+
+// An instance, or null when it cannot be made (its memory or its locks).
+template <typename T>
+T* MakeInstance(const wchar_t* where) noexcept
+{
+    try {
+        return new T();
+    } catch (...) {
+        win::LogCaught(where);
+        return nullptr;
+    }
+}
+
+}  // namespace
 
 extern "C" {
 
 RelayClient* RLY_STDCALL CreateClientInstance()
 {
-    return new (std::nothrow) rly::Client();
+    return MakeInstance<rly::Client>(L"rly_ipc32: CreateClientInstance");
 }
 
 void RLY_STDCALL DestroyClientInstance(RelayClient* client)
@@ -24,7 +41,7 @@ void RLY_STDCALL DestroyClientInstance(RelayClient* client)
 
 RelayServer* RLY_STDCALL CreateServerInstance()
 {
-    return new (std::nothrow) rly::Server();
+    return MakeInstance<rly::Server>(L"rly_ipc32: CreateServerInstance");
 }
 
 RlyBool RLY_STDCALL SendRequestEx(RelayClient* client, const wchar_t* target, const char* request,

@@ -39,10 +39,9 @@ std::wstring PipeSecuritySddl(const std::wstring& ownUserSid, bool allowRemote, 
 
 std::wstring ProcessUserSid()
 {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    win::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return std::wstring();
-    win::UniqueHandle token(raw);
     DWORD size = 0;
     GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     if (size == 0)
@@ -50,12 +49,11 @@ std::wstring ProcessUserSid()
     std::vector<unsigned char> buffer(size);
     if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size))
         return std::wstring();
-    wchar_t* text = nullptr;
-    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    win::UniqueLocalMemory text;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid,
+                                reinterpret_cast<wchar_t**>(text.put())))
         return std::wstring();
-    std::wstring sid(text);
-    LocalFree(text);
-    return sid;
+    return std::wstring(static_cast<const wchar_t*>(text.get()));
 }
 
 PipeSecurity::PipeSecurity(bool allowRemote) : userSid_(ProcessUserSid()), allowRemote_(allowRemote)
@@ -65,33 +63,29 @@ PipeSecurity::PipeSecurity(bool allowRemote) : userSid_(ProcessUserSid()), allow
     // which process serves a pipe judge the server by this owner.
     std::wstring sddl = (userSid_.empty() ? std::wstring() : L"O:" + userSid_) +
                         PipeSecuritySddl(userSid_, allowRemote, false);
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
-        descriptor_ = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor_.put()),
+                                                              nullptr))
+        descriptor_.reset();
     attributes_.nLength = sizeof attributes_;
-    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor_.get();
     attributes_.bInheritHandle = FALSE;
 }
 
 bool PipeSecurity::Tighten(HANDLE pipe) const
 {
-    PSECURITY_DESCRIPTOR serving = nullptr;
+    win::UniqueLocalMemory serving;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(PipeSecuritySddl(userSid_, allowRemote_, true).c_str(),
-                                                              SDDL_REVISION_1, &serving, nullptr))
+                                                              SDDL_REVISION_1,
+                                                              reinterpret_cast<PSECURITY_DESCRIPTOR*>(serving.put()),
+                                                              nullptr))
         return false;
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
     PACL dacl = nullptr;
-    bool done = GetSecurityDescriptorDacl(serving, &present, &dacl, &defaulted) && present &&
+    return GetSecurityDescriptorDacl(serving.get(), &present, &dacl, &defaulted) && present &&
                 SetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                 nullptr, nullptr, dacl, nullptr) == ERROR_SUCCESS;
-    LocalFree(serving);
-    return done;
-}
-
-PipeSecurity::~PipeSecurity()
-{
-    if (descriptor_)
-        LocalFree(descriptor_);
 }
 
 }  // namespace rly

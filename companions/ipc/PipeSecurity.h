@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "win/Unique.h"
+
 namespace rly {
 
 // What a client needs: read, write messages, switch to message read mode.
@@ -24,7 +26,6 @@ std::wstring ProcessUserSid();
 class PipeSecurity {
 public:
     explicit PipeSecurity(bool allowRemote);
-    ~PipeSecurity();
     PipeSecurity(const PipeSecurity&) = delete;
     PipeSecurity& operator=(const PipeSecurity&) = delete;
 
@@ -38,7 +39,7 @@ public:
 private:
     std::wstring userSid_;
     bool allowRemote_ = false;
-    PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+    win::UniqueLocalMemory descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
 };
 

@@ -3,9 +3,13 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <mutex>
+#include <system_error>
 
 #include "Protocol.h"
 #include "Target.h"
+#include "win/DiagnosticLog.h"
+#include "win/SystemLibrary.h"
 
 namespace rly {
 namespace {
@@ -41,8 +45,7 @@ using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
 // disconnecting the instance ends every operation on it.
 void CancelOthersIo(HANDLE pipe, OVERLAPPED* overlapped)
 {
-    static const CancelIoExFn cancelIoEx = reinterpret_cast<CancelIoExFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CancelIoEx")));
+    static const CancelIoExFn cancelIoEx = win::Export<CancelIoExFn>(GetModuleHandleW(L"kernel32.dll"), "CancelIoEx");
     if (cancelIoEx && (cancelIoEx(pipe, overlapped) || GetLastError() == ERROR_NOT_FOUND))
         return;
     DisconnectNamedPipe(pipe);
@@ -69,17 +72,11 @@ struct Server::Connection {
     std::vector<char> frame;
 };
 
-Server::Server()
-{
-    InitializeCriticalSection(&lifecycle_);
-    InitializeCriticalSection(&jobsLock_);
-}
+Server::Server() = default;
 
 Server::~Server()
 {
     Stop();
-    DeleteCriticalSection(&jobsLock_);
-    DeleteCriticalSection(&lifecycle_);
 }
 
 void* Server::DeletingDestructor(unsigned int flags)
@@ -93,10 +90,8 @@ void* Server::DeletingDestructor(unsigned int flags)
 
 bool Server::IsRunning()
 {
-    EnterCriticalSection(&lifecycle_);
-    bool running = running_;
-    LeaveCriticalSection(&lifecycle_);
-    return running;
+    std::lock_guard<win::Lock> hold(lifecycle_);
+    return running_;
 }
 
 win::UniqueHandle Server::CreateInstance(bool first)
@@ -131,7 +126,7 @@ win::UniqueHandle Server::CreateInstance(bool first)
 
 bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* context, uint32_t flags)
 {
-    EnterCriticalSection(&lifecycle_);
+    std::unique_lock<win::Lock> hold(lifecycle_);
     bool started = false;
     DWORD error = 0;
     try {
@@ -153,11 +148,12 @@ bool Server::Start(const wchar_t* channel, RelayRequestHandler handler, void* co
             }
         }
     } catch (...) {
+        win::LogCaught(L"IPC server: starting");
         error = ERROR_NOT_ENOUGH_MEMORY;
     }
     if (started)
         running_ = true;
-    LeaveCriticalSection(&lifecycle_);
+    hold.unlock();
     SetLastError(started ? 0 : (error ? error : ERROR_GEN_FAILURE));
     return started;
 }
@@ -202,31 +198,35 @@ bool Server::StartThreads()
     stopping_ = false;
     workersEnd_ = false;
     idleWorkers_ = 0;
-    dispatcher_.reset(CreateThread(nullptr, 0, DispatcherEntry, this, 0, nullptr));
-    if (!dispatcher_) {
+    try {
+        dispatcher_ = win::Thread([this] { Dispatch(); });
+    } catch (const std::system_error& failure) {
         connections_.clear();
+        SetLastError(static_cast<DWORD>(failure.code().value()));
         return false;
+    } catch (...) {
+        connections_.clear();  // no instance outlives a failed start
+        throw;
     }
     return true;
 }
 
 void Server::Stop()
 {
-    EnterCriticalSection(&lifecycle_);
+    std::lock_guard<win::Lock> hold(lifecycle_);
     if (running_) {
         PostQueuedCompletionStatus(port_.get(), 0, kStopKey, nullptr);
-        WaitForSingleObject(dispatcher_.get(), INFINITE);
-        dispatcher_.reset();
-        EnterCriticalSection(&jobsLock_);
-        workersEnd_ = true;
-        const LONG count = static_cast<LONG>(workers_.size());
-        LeaveCriticalSection(&jobsLock_);
+        dispatcher_.join();
+        LONG count = 0;
+        {
+            std::lock_guard<win::Lock> jobs(jobsLock_);
+            workersEnd_ = true;
+            count = static_cast<LONG>(workers_.size());
+        }
         if (count > 0)
             ReleaseSemaphore(jobsReady_.get(), count, nullptr);
-        for (HANDLE worker : workers_) {
-            WaitForSingleObject(worker, INFINITE);
-            CloseHandle(worker);
-        }
+        for (win::Thread& worker : workers_)
+            worker.join();
         workers_.clear();
         jobs_.clear();
         connections_.clear();
@@ -235,19 +235,6 @@ void Server::Stop()
         security_.reset();
         running_ = false;
     }
-    LeaveCriticalSection(&lifecycle_);
-}
-
-DWORD WINAPI Server::DispatcherEntry(void* self)
-{
-    static_cast<Server*>(self)->Dispatch();
-    return 0;
-}
-
-DWORD WINAPI Server::WorkerEntry(void* self)
-{
-    static_cast<Server*>(self)->Work();
-    return 0;
 }
 
 void Server::Dispatch()
@@ -365,6 +352,7 @@ void Server::StartReading(Connection& connection, DWORD limit)
         if (connection.message.size() < kFirstRead)
             connection.message.resize(kFirstRead);
     } catch (...) {
+        win::LogCaught(L"IPC server: a request's first read");
         Recycle(connection);
         return;
     }
@@ -390,6 +378,7 @@ void Server::ReadRest(Connection& connection)
     try {
         connection.message.resize(whole);
     } catch (...) {
+        win::LogCaught(L"IPC server: reading the rest of a request");
         Recycle(connection);
         return;
     }
@@ -440,6 +429,7 @@ void Server::OnIo(Connection& connection, bool ok, DWORD bytes, DWORD error)
         try {
             Queue(connection);
         } catch (...) {
+            win::LogCaught(L"IPC server: queueing a request");
             Recycle(connection);
         }
         return;
@@ -487,23 +477,21 @@ void Server::Recycle(Connection& connection)
 
 void Server::Queue(Connection& connection)
 {
-    EnterCriticalSection(&jobsLock_);
-    try {
+    {
+        std::lock_guard<win::Lock> hold(jobsLock_);
         jobs_.push_back(&connection);
         // A new handler thread only when every one there is already busy.
         if (static_cast<LONG>(jobs_.size()) > idleWorkers_ && workers_.size() < RLY_SERVER_MAX_HANDLERS) {
-            workers_.reserve(RLY_SERVER_MAX_HANDLERS);
-            HANDLE worker = CreateThread(nullptr, 0, WorkerEntry, this, 0, nullptr);
-            if (worker) {
-                workers_.push_back(worker);
+            try {
+                workers_.reserve(RLY_SERVER_MAX_HANDLERS);
+                workers_.emplace_back([this] { Work(); });
                 ++idleWorkers_;
+            } catch (...) {
+                // The job is queued: the threads there are take it.
+                win::LogCaught(L"IPC server: starting a handler thread");
             }
         }
-    } catch (...) {
-        LeaveCriticalSection(&jobsLock_);
-        throw;
     }
-    LeaveCriticalSection(&jobsLock_);
     ReleaseSemaphore(jobsReady_.get(), 1, nullptr);
 }
 
@@ -517,27 +505,29 @@ void Server::Work()
         reply.resize(RLY_MAX_REPLY_BYTES / 2);
     } catch (...) {
         // Without a buffer this thread answers every request with "no reply".
+        win::LogCaught(L"IPC server: a handler thread's reply buffer");
     }
     for (;;) {
         WaitForSingleObject(jobsReady_.get(), INFINITE);
-        EnterCriticalSection(&jobsLock_);
-        if (jobs_.empty()) {
-            const bool end = workersEnd_;
-            LeaveCriticalSection(&jobsLock_);
-            if (end)
-                return;
-            continue;
+        Connection* connection = nullptr;
+        {
+            std::lock_guard<win::Lock> hold(jobsLock_);
+            if (jobs_.empty()) {
+                if (workersEnd_)
+                    return;
+                continue;
+            }
+            connection = jobs_.front();
+            jobs_.pop_front();
+            --idleWorkers_;
         }
-        Connection* connection = jobs_.front();
-        jobs_.pop_front();
-        --idleWorkers_;
-        LeaveCriticalSection(&jobsLock_);
 
         Answer(*connection, reply);
 
-        EnterCriticalSection(&jobsLock_);
-        ++idleWorkers_;
-        LeaveCriticalSection(&jobsLock_);
+        {
+            std::lock_guard<win::Lock> hold(jobsLock_);
+            ++idleWorkers_;
+        }
         // After the write is issued the connection is the dispatcher's again.
         if (!Reply(*connection))
             PostQueuedCompletionStatus(port_.get(), 0, kHandledKey, &connection->handled);
@@ -555,6 +545,7 @@ void Server::Answer(Connection& connection, std::vector<wchar_t>& reply)
             answered = handler_(context_, connection.message.data() + RLY_FRAME_HEADER_BYTES, header.length,
                                 reply.data(), &chars);
         } catch (...) {
+            win::LogCaught(L"IPC server: the request handler");
             answered = false;
         }
     }
@@ -565,6 +556,7 @@ void Server::Answer(Connection& connection, std::vector<wchar_t>& reply)
         else
             AppendFrame(connection.frame, RLY_FRAME_NO_REPLY, nullptr, 0);
     } catch (...) {
+        win::LogCaught(L"IPC server: framing a reply");
         connection.frame.clear();  // the dispatcher then drops the connection
     }
 }

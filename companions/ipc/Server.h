@@ -38,8 +38,6 @@ private:
 
     win::UniqueHandle CreateInstance(bool first);
     bool StartThreads();
-    static DWORD WINAPI DispatcherEntry(void* self);
-    static DWORD WINAPI WorkerEntry(void* self);
 
     // On the dispatcher thread only.
     void Dispatch();
@@ -61,7 +59,7 @@ private:
     void Answer(Connection& connection, std::vector<wchar_t>& reply);
     bool Reply(Connection& connection);
 
-    CRITICAL_SECTION lifecycle_;
+    win::Lock lifecycle_;
     bool running_ = false;
     std::wstring path_;
     bool allowRemote_ = false;
@@ -69,13 +67,13 @@ private:
     void* context_ = nullptr;
     std::unique_ptr<PipeSecurity> security_;
     win::UniqueHandle port_;
-    win::UniqueHandle dispatcher_;
+    win::Thread dispatcher_;
     std::vector<std::unique_ptr<Connection>> connections_;
     bool stopping_ = false;  // dispatcher's own view
 
-    CRITICAL_SECTION jobsLock_;
+    win::Lock jobsLock_;
     std::deque<Connection*> jobs_;
-    std::vector<HANDLE> workers_;
+    std::vector<win::Thread> workers_;
     LONG idleWorkers_ = 0;
     bool workersEnd_ = false;
     win::UniqueHandle jobsReady_;

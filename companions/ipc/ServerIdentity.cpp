@@ -4,11 +4,15 @@
 #include <sddl.h>
 
 #include <cwchar>
+#include <mutex>
 #include <vector>
 
 #include "shared/ServiceChannelTarget.h"
 #include "shared/TrustedFile.h"
+#include "win/DiagnosticLog.h"
+#include "win/Files.h"
 #include "win/SystemLibrary.h"
+#include "win/Thread.h"
 #include "win/Unique.h"
 
 namespace rly {
@@ -16,7 +20,6 @@ namespace {
 
 using ServerProcessIdFn = BOOL(WINAPI*)(HANDLE, PULONG);
 using ImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
-using LogFn = void(__cdecl*)(int, const wchar_t*, ...);
 
 constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr int kLogSeverity = 3;
@@ -32,24 +35,20 @@ F Kernel32(const char* name)
 bool IsLocalSystem(PSID sid)
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID system = nullptr;
-    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system))
+    win::UniqueSid system;
+    if (!AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.put()))
         return false;
-    const bool same = sid != nullptr && EqualSid(sid, system);
-    FreeSid(system);
-    return same;
+    return sid != nullptr && EqualSid(sid, system.get());
 }
 
 bool IsAdministrators(PSID sid)
 {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-    PSID admins = nullptr;
+    win::UniqueSid admins;
     if (!AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                  &admins))
+                                  admins.put()))
         return false;
-    const bool same = sid != nullptr && EqualSid(sid, admins);
-    FreeSid(admins);
-    return same;
+    return sid != nullptr && EqualSid(sid, admins.get());
 }
 
 // The owner of the pipe object: its creator's, unless the creator could
@@ -57,16 +56,14 @@ bool IsAdministrators(PSID sid)
 std::vector<unsigned char> PipeOwner(HANDLE pipe)
 {
     PSID owner = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    win::UniqueLocalMemory descriptor;
     std::vector<unsigned char> copy;
     if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                        &descriptor) == ERROR_SUCCESS &&
+                        reinterpret_cast<PSECURITY_DESCRIPTOR*>(descriptor.put())) == ERROR_SUCCESS &&
         owner != nullptr && IsValidSid(owner)) {
         copy.resize(GetLengthSid(owner));
         CopySid(static_cast<DWORD>(copy.size()), copy.data(), owner);
     }
-    if (descriptor)
-        LocalFree(descriptor);
     return copy;
 }
 
@@ -85,19 +82,17 @@ std::vector<unsigned char> TokenUserSid(HANDLE token)
 
 std::vector<unsigned char> OwnUserSid()
 {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    win::UniqueHandle token;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put()))
         return {};
-    win::UniqueHandle token(raw);
     return TokenUserSid(token.get());
 }
 
 bool RunsAsLocalSystem(HANDLE process)
 {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw))
+    win::UniqueHandle token;
+    if (!OpenProcessToken(process, TOKEN_QUERY, token.put()))
         return false;
-    win::UniqueHandle token(raw);
     std::vector<unsigned char> user = TokenUserSid(token.get());
     return !user.empty() && IsLocalSystem(user.data());
 }
@@ -107,7 +102,7 @@ std::wstring ImagePath(HANDLE process)
     static const ImageNameFn query = Kernel32<ImageNameFn>("QueryFullProcessImageNameW");
     if (query == nullptr)
         return std::wstring();
-    std::vector<wchar_t> name(32780, L'\0');
+    std::vector<wchar_t> name(win::kLongPathChars, L'\0');
     DWORD length = static_cast<DWORD>(name.size());
     if (!query(process, 0, name.data(), &length) || length == 0 || length >= name.size())
         return std::wstring();
@@ -119,12 +114,7 @@ std::wstring ThisLibraryPath()
     MEMORY_BASIC_INFORMATION info{};
     if (VirtualQuery(reinterpret_cast<const void*>(&ThisLibraryPath), &info, sizeof info) == 0)
         return std::wstring();
-    std::vector<wchar_t> name(32780, L'\0');
-    const DWORD length =
-        GetModuleFileNameW(static_cast<HMODULE>(info.AllocationBase), name.data(), static_cast<DWORD>(name.size()));
-    if (length == 0 || length >= name.size())
-        return std::wstring();
-    return std::wstring(name.data(), length);
+    return win::ModuleFileName(static_cast<HMODULE>(info.AllocationBase));
 }
 
 std::wstring FolderOf(const std::wstring& path)
@@ -144,10 +134,7 @@ std::wstring NameOf(const std::wstring& path)
 void Log(const wchar_t* format, const std::wstring& pipe, unsigned long pid, const std::wstring& image,
          const wchar_t* why)
 {
-    HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
-    auto log = handler ? reinterpret_cast<LogFn>(reinterpret_cast<void*>(GetProcAddress(handler, MAKEINTRESOURCEA(7))))
-                       : nullptr;
-    if (log)
+    if (win::CrashHandlerLogFunction log = win::LoadedCrashHandlerLog())
         log(kLogSeverity, format, pipe.c_str(), pid, image.c_str(), why);
 }
 
@@ -155,69 +142,55 @@ void Log(const wchar_t* format, const std::wstring& pipe, unsigned long pid, con
 // from being reused while it is held.
 class AcceptedServers {
 public:
-    AcceptedServers() { InitializeCriticalSection(&lock_); }
-    ~AcceptedServers()
-    {
-        for (auto& entry : entries_)
-            CloseHandle(entry.process);
-        DeleteCriticalSection(&lock_);
-    }
+    AcceptedServers() = default;
     AcceptedServers(const AcceptedServers&) = delete;
     AcceptedServers& operator=(const AcceptedServers&) = delete;
 
     bool Knows(DWORD pid)
     {
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         bool known = false;
         for (size_t i = 0; i < entries_.size();) {
-            if (WaitForSingleObject(entries_[i].process, 0) != WAIT_TIMEOUT) {
-                CloseHandle(entries_[i].process);
+            if (WaitForSingleObject(entries_[i].process.get(), 0) != WAIT_TIMEOUT) {
                 entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
                 continue;
             }
             known = known || entries_[i].pid == pid;
             ++i;
         }
-        LeaveCriticalSection(&lock_);
         return known;
     }
 
     void Keep(DWORD pid, HANDLE process)
     {
-        HANDLE copy = nullptr;
-        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0))
+        win::UniqueHandle copy;
+        if (!DuplicateHandle(GetCurrentProcess(), process, GetCurrentProcess(), copy.put(), SYNCHRONIZE, FALSE, 0))
             return;
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         try {
-            if (entries_.size() >= kKeptServers) {
-                CloseHandle(entries_.front().process);
+            if (entries_.size() >= kKeptServers)
                 entries_.erase(entries_.begin());
-            }
-            entries_.push_back(Entry{pid, copy});
-            copy = nullptr;
+            entries_.push_back(Entry{pid, std::move(copy)});
         } catch (...) {
+            win::LogCaught(L"IPC client: keeping an accepted server");
         }
-        LeaveCriticalSection(&lock_);
-        if (copy)
-            CloseHandle(copy);
     }
 
     // True the first time a server is refused, so the log names it once.
     bool FirstRefusal(DWORD pid)
     {
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         const bool first = pid != lastRefused_;
         lastRefused_ = pid;
-        LeaveCriticalSection(&lock_);
         return first;
     }
 
 private:
     struct Entry {
         DWORD pid;
-        HANDLE process;
+        win::UniqueHandle process;
     };
-    CRITICAL_SECTION lock_;
+    win::Lock lock_;
     std::vector<Entry> entries_;
     DWORD lastRefused_ = 0;
 };

@@ -8,34 +8,30 @@
 #include <string>
 
 #include "SuiteLogger.h"
+#include "win/DiagnosticLog.h"
+#include "win/Files.h"
 #include "win/SystemLibrary.h"
 #include "win/Thread.h"
 
 namespace {
 
-// The crash-handler library's log function (export number 7).
-using LogFunction = void(__cdecl*)(int severity, const wchar_t* format, ...);
 constexpr int kReportSeverity = 5;
-
 
 // Only a crash handler that is already loaded, or the one in the host's
 // folder, is used: never one found elsewhere on the search path.
-LogFunction FindSuiteLog()
+win::CrashHandlerLogFunction FindSuiteLog()
 {
-    HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
-    if (handler == nullptr) {
-        wchar_t path[MAX_PATH];
-        DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
-        if (length == 0 || length >= MAX_PATH)
-            return nullptr;
-        std::wstring folder(path, length);
-        folder.resize(folder.find_last_of(L'\\') + 1);
-        handler = LoadLibraryExW((folder + L"ExceptionHandler32.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-        if (handler == nullptr)
-            return nullptr;
-        // Kept loaded for the life of the process, like the host keeps it.
-    }
-    return win::Export<LogFunction>(handler, MAKEINTRESOURCEA(7));
+    if (win::CrashHandlerLogFunction log = win::LoadedCrashHandlerLog())
+        return log;
+    const std::wstring host = win::ModuleFileName(nullptr);
+    const size_t slash = host.find_last_of(L'\\');
+    if (slash == std::wstring::npos)
+        return nullptr;
+    // Kept loaded for the life of the process, like the host keeps it.
+    if (!LoadLibraryExW((host.substr(0, slash + 1) + L"ExceptionHandler32.dll").c_str(), nullptr,
+                        LOAD_WITH_ALTERED_SEARCH_PATH))
+        return nullptr;
+    return win::LoadedCrashHandlerLog();
 }
 
 struct Report {
@@ -60,6 +56,7 @@ public:
             Write(L"Report %d opened: %s (%s)", id, report.title.c_str(), report.identifier.c_str());
             return id;
         } catch (...) {
+            win::LogCaught(L"Logger: OpenReport");
             return -1;
         }
     }
@@ -105,7 +102,7 @@ private:
     win::Lock lock_;
     std::map<int, Report> reports_;
     int nextId_ = 1;
-    LogFunction log_;
+    win::CrashHandlerLogFunction log_;
 };
 
 win::Lock instanceLock;

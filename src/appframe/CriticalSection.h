@@ -1,24 +1,16 @@
 #pragma once
-// Critical section and the scoped lock that holds it.
-#include <windows.h>
+// The application framework's names for our one lock, win::Lock, kept for
+// the code written against them. Only the layers that see win include this.
+#include "win/Thread.h"
 
 namespace platform {
 
-class CriticalSection {
+// Spin count 0; throws std::bad_alloc when the section cannot be created.
+class CriticalSection : public win::Lock {
 public:
-    // Spin count 0; throws MemoryException or OleException when the
-    // section cannot be created.
-    CriticalSection();
-    ~CriticalSection();
-    CriticalSection(const CriticalSection&) = delete;
-    CriticalSection& operator=(const CriticalSection&) = delete;
-
-    void Lock() { EnterCriticalSection(&section_); }
-    void Unlock() { LeaveCriticalSection(&section_); }
-    bool TryLock() { return TryEnterCriticalSection(&section_) != FALSE; }
-
-private:
-    CRITICAL_SECTION section_;
+    void Lock() { lock(); }
+    void Unlock() { unlock(); }
+    bool TryLock() { return try_lock(); }
 };
 
 // Holds one lock for its lifetime.

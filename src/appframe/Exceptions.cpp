@@ -1,6 +1,13 @@
 #include "appframe/Exceptions.h"
 
+#include <cstdio>
+
 namespace platform {
+
+OleException::OleException(HRESULT code) : code_(code)
+{
+    std::snprintf(text_, sizeof text_, "platform::OleException 0x%08lX", static_cast<unsigned long>(code));
+}
 
 void ThrowForWin32Error(DWORD error)
 {

@@ -52,16 +52,16 @@ HMODULE IpcLoader::VerifyAndLoad(const std::wstring& path)
 
 IpcLoader::IpcLoader(const std::wstring& path)
 {
-    library = VerifyAndLoad(path);
-    if (library == nullptr) {
+    library.reset(VerifyAndLoad(path));
+    if (!library) {
         win::LogDiagnostic(kLogSeverity, L"IPCLoader: Could not load IPC-library at %s!", path);
         return;
     }
-    createClient = win::Export<RelayCreateClientFn>(library, "CreateClientInstance");
-    createServer = win::Export<RelayCreateServerFn>(library, "CreateServerInstance");
-    destroyClient = win::Export<RelayDestroyClientFn>(library, "DestroyClientInstance");
-    destroyServer = win::Export<RelayDestroyServerFn>(library, "DestroyServerInstance");
-    if (!createClient || !createServer || !destroyClient || !destroyServer)
+    createClient = win::Export<RelayCreateClientFn>(library.get(), "CreateClientInstance");
+    destroyClient = win::Export<RelayDestroyClientFn>(library.get(), "DestroyClientInstance");
+    // The module runs no server, but a library without one is not ours.
+    if (!createClient || !destroyClient || !win::Export<RelayCreateServerFn>(library.get(), "CreateServerInstance") ||
+        !win::Export<RelayDestroyServerFn>(library.get(), "DestroyServerInstance"))
         win::LogDiagnostic(kLogSeverity, L"IPCLoader: Error in DLL-interface!");
 }
 
@@ -69,23 +69,19 @@ IRelayClient* IpcLoader::GetClient()
 {
     // A held client is handed out again rather than lost: only one is ever
     // destroyed at the end.
-    if (client == nullptr && library != nullptr && createClient != nullptr)
+    if (client == nullptr && library && createClient != nullptr)
         client = createClient();
     return client;
 }
 
 IpcLoader::~IpcLoader()
 {
-    if (library == nullptr)
+    if (!library)
         return;
     if (client != nullptr && destroyClient != nullptr)
         destroyClient(client);
     client = nullptr;
-    if (server != nullptr && destroyServer != nullptr)
-        destroyServer(server);
-    server = nullptr;
-    if (FreeLibrary(library) == 1)
-        library = nullptr;
+    library.reset();
     verdict.reset();
 }
 

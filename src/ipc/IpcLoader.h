@@ -9,6 +9,8 @@
 
 #include "RelayIpc.h"
 #include "shared/TrustedLibrary.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace ipc {
 
@@ -24,9 +26,9 @@ public:
     // is not loaded or has no client factory.
     IRelayClient* GetClient();
 
-    bool IsLoaded() const { return library != nullptr; }
+    bool IsLoaded() const { return static_cast<bool>(library); }
     // An optional export of the verified library; null when absent.
-    FARPROC Export(const char* name) const { return library ? GetProcAddress(library, name) : nullptr; }
+    FARPROC Export(const char* name) const { return win::Export<FARPROC>(library.get(), name); }
 
     // The signer's simple display name in lower case; empty when the file
     // has no readable signature.
@@ -39,12 +41,9 @@ private:
     HMODULE VerifyAndLoad(const std::wstring& path);
 
     RelayCreateClientFn createClient = nullptr;
-    RelayCreateServerFn createServer = nullptr;
     RelayDestroyClientFn destroyClient = nullptr;
-    RelayDestroyServerFn destroyServer = nullptr;
-    HMODULE library = nullptr;
+    win::UniqueModule library;
     IRelayClient* client = nullptr;
-    IRelayServer* server = nullptr;
     // Keeps the file's verdict for the next instance while this one lives.
     VerdictHold verdict;
 };

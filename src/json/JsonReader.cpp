@@ -365,11 +365,9 @@ public:
                JsonParseError* error)
         : root_(root), stack_(stack), text_(text), length_(length), flags_(flags), error_(error)
     {
-        root_.parseStack_ = &stack_;
     }
     JsonReader(const JsonReader&) = delete;
     JsonReader& operator=(const JsonReader&) = delete;
-    ~JsonReader() { root_.parseStack_ = nullptr; }
 
     bool run()
     {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "json/JsonNames.h"
+#include "win/DiagnosticLog.h"
 
 namespace json {
 
@@ -351,6 +352,7 @@ void JsonValue::releaseNested() noexcept
         }
     } catch (...) {
         // Out of memory for the list: what is left is released recursively.
+        win::LogCaught(L"JSON: releasing a nested value");
     }
 }
 

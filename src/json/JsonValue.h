@@ -279,7 +279,6 @@ private:
 
     VARTYPE variantType_;
     int8_t kind_;
-    ParseStack* parseStack_ = nullptr;  // set only while this value is the target of a parse
     Payload payload_;
 };
 

@@ -9,26 +9,13 @@
 #include "json/JsonValue.h"
 #include "json/JsonText.h"
 #include "json/RealText.h"
+#include "win/UniqueCom.h"
 
 namespace json {
 
 namespace {
 
 using String = JsonValue::String;
-
-// Owns a BSTR from the automation library.
-class OwnedBstr {
-public:
-    OwnedBstr() = default;
-    OwnedBstr(const OwnedBstr&) = delete;
-    OwnedBstr& operator=(const OwnedBstr&) = delete;
-    ~OwnedBstr() { SysFreeString(text_); }
-    BSTR* receive() { return &text_; }
-    String str() const { return text_ ? String(text_, SysStringLen(text_)) : String(); }
-
-private:
-    BSTR text_ = nullptr;
-};
 
 template <typename Int>
 void appendInteger(String& out, Int number)
@@ -70,10 +57,10 @@ String fixedDate(double date)
 
 String localeDate(double date)
 {
-    OwnedBstr text;
-    if (FAILED(VarBstrFromDate(date, LOCALE_SYSTEM_DEFAULT, LOCALE_NOUSEROVERRIDE, text.receive())))
+    win::UniqueBstr text;
+    if (FAILED(VarBstrFromDate(date, LOCALE_SYSTEM_DEFAULT, LOCALE_NOUSEROVERRIDE, text.put())))
         return fixedDate(date);
-    return text.str();
+    return text ? String(text.get(), SysStringLen(text.get())) : String();
 }
 
 bool contains(const String& text, wchar_t c)

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 
 #include "win/SystemLibrary.h"
@@ -39,10 +40,8 @@ public:
     {
         gone_.store(true, std::memory_order_release);
         std::lock_guard<win::Lock> hold(lock_);
-        for (win::SystemLibrary*& library : libraries_) {
-            delete library;
-            library = nullptr;
-        }
+        for (std::optional<win::SystemLibrary>& library : libraries_)
+            library.reset();
     }
 
     bool Gone() const { return gone_.load(std::memory_order_acquire); }
@@ -53,14 +52,14 @@ public:
         if (Gone())
             return nullptr;
         if (!libraries_[dll])
-            libraries_[dll] = new win::SystemLibrary(kDllFiles[dll]);
+            libraries_[dll].emplace(kDllFiles[dll]);
         return libraries_[dll]->get();
     }
 
 private:
     win::Lock lock_;
     std::atomic<bool> gone_{false};
-    win::SystemLibrary* libraries_[DllCount] = {};
+    std::optional<win::SystemLibrary> libraries_[DllCount];
 };
 
 DelayedLibraries& Libraries()
@@ -79,7 +78,7 @@ FARPROC DelayedFunction(Dll dll, const char* name, std::atomic<FARPROC>& cache)
     if (function)
         return function;
     HMODULE module = libraries.Get(dll);
-    function = module ? GetProcAddress(module, name) : nullptr;
+    function = win::Export<FARPROC>(module, name);
     cache.store(function, std::memory_order_release);
     return function;
 }

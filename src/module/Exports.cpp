@@ -6,6 +6,7 @@
 #include "config/ServiceChannel.h"
 #include "module/CorvidRemoteModuleCheckModule.h"
 #include "appframe/ModuleState.h"
+#include "win/DiagnosticLog.h"
 
 #define CORVID_EXPORT extern "C" __stdcall
 
@@ -16,22 +17,25 @@ CCheckModule* AsModule(CorvidModule* module)
     return reinterpret_cast<CCheckModule*>(module);
 }
 
+// exportName goes into the diagnostic log with what was caught.
 template <class Result, class Body>
-Result NoThrow(Result fallback, Body&& body) noexcept
+Result NoThrow(const wchar_t* exportName, Result fallback, Body&& body) noexcept
 {
     try {
         return body();
     } catch (...) {
+        win::LogCaught(exportName);
         return fallback;
     }
 }
 
 template <class Body>
-void NoThrowVoid(Body&& body) noexcept
+void NoThrowVoid(const wchar_t* exportName, Body&& body) noexcept
 {
     try {
         body();
     } catch (...) {
+        win::LogCaught(exportName);
     }
 }
 
@@ -54,7 +58,7 @@ platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
 
 CORVID_EXPORT CorvidModule* CreateInstanceOfModule()
 {
-    return NoThrow<CorvidModule*>(nullptr, [] {
+    return NoThrow<CorvidModule*>(L"CreateInstanceOfModule", nullptr, [] {
         platform::ModuleStateGuard guard;
         CCheckModule* module = new (std::nothrow) CCorvidRemoteModuleCheckModule();
         return reinterpret_cast<CorvidModule*>(module);
@@ -65,7 +69,7 @@ CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
 {
     if (module == nullptr)
         return;
-    NoThrowVoid([&] {
+    NoThrowVoid(L"DestroyInstanceOfModule", [&] {
         CCheckModule* self = AsModule(module);
         // Below zero: the count starts at 0 and every extra AddRef must
         // keep the object alive for one more destroy.
@@ -76,54 +80,54 @@ CORVID_EXPORT void DestroyInstanceOfModule(CorvidModule* module)
 
 CORVID_EXPORT int GetTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetTitle(buffer, capacity); });
+    return NoThrow(L"GetTitleOfModule", 0, [&] { return AsModule(module)->GetTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetIdentifierOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetIdentifier(buffer, capacity); });
+    return NoThrow(L"GetIdentifierOfModule", 0, [&] { return AsModule(module)->GetIdentifier(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetDescriptionOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetDescription(buffer, capacity); });
+    return NoThrow(L"GetDescriptionOfModule", 0, [&] { return AsModule(module)->GetDescription(buffer, capacity); });
 }
 
 CORVID_EXPORT int GetModuleTypeOfModule(CorvidModule* module)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetModuleType(); });
+    return NoThrow(L"GetModuleTypeOfModule", 0, [&] { return AsModule(module)->GetModuleType(); });
 }
 
 CORVID_EXPORT double GetResultLevelOfModule(CorvidModule* module)
 {
-    return NoThrow(0.0, [&] { return AsModule(module)->GetResultLevel(-1); });
+    return NoThrow(L"GetResultLevelOfModule", 0.0, [&] { return AsModule(module)->GetResultLevel(-1); });
 }
 
 CORVID_EXPORT int GetResultTextOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetResultText(buffer, capacity, -1); });
+    return NoThrow(L"GetResultTextOfModule", 0, [&] { return AsModule(module)->GetResultText(buffer, capacity, -1); });
 }
 
 CORVID_EXPORT int GetSubResultsAsJSONOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetSubResultsAsJSON(buffer, capacity, -1); });
+    return NoThrow(L"GetSubResultsAsJSONOfModule", 0, [&] { return AsModule(module)->GetSubResultsAsJSON(buffer, capacity, -1); });
 }
 
 CORVID_EXPORT void SetProgressCallbackOfModule(CorvidModule* module, CorvidProgressCallback callback,
                                                void* userData)
 {
-    NoThrowVoid([&] { AsModule(module)->SetProgressCallback(callback, userData); });
+    NoThrowVoid(L"SetProgressCallbackOfModule", [&] { AsModule(module)->SetProgressCallback(callback, userData); });
 }
 
 CORVID_EXPORT int GetCheckBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetCheckButtonTitle(buffer, capacity); });
+    return NoThrow(L"GetCheckBtnTitleOfModule", 0, [&] { return AsModule(module)->GetCheckButtonTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
                                         int parameter)
 {
-    NoThrowVoid([&] {
+    NoThrowVoid(L"ExecuteCheckOfModule", [&] {
         platform::ModuleStateGuard guard;
         const platform::WideString text = ResolveTarget(target, targetLength);
         AsModule(module)->ExecuteCheck(text.c_str(), static_cast<int>(text.size()), parameter);
@@ -132,18 +136,18 @@ CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* tar
 
 CORVID_EXPORT int GetResolveBtnTitleOfModule(CorvidModule* module, wchar_t* buffer, int capacity)
 {
-    return NoThrow(0, [&] { return AsModule(module)->GetResolveButtonTitle(buffer, capacity); });
+    return NoThrow(L"GetResolveBtnTitleOfModule", 0, [&] { return AsModule(module)->GetResolveButtonTitle(buffer, capacity); });
 }
 
 CORVID_EXPORT void ExecuteResolveOfModule(CorvidModule* module, int parameter)
 {
-    NoThrowVoid([&] { AsModule(module)->ExecuteResolve(parameter); });
+    NoThrowVoid(L"ExecuteResolveOfModule", [&] { AsModule(module)->ExecuteResolve(parameter); });
 }
 
 CORVID_EXPORT int GetSwitchStateOfModule(CorvidModule* module, const wchar_t* target, int targetLength,
                                          int parameter)
 {
-    return NoThrow(0, [&] {
+    return NoThrow(L"GetSwitchStateOfModule", 0, [&] {
         platform::ModuleStateGuard guard;
         const platform::WideString text = ResolveTarget(target, targetLength);
         return AsModule(module)->GetSwitchState(text.c_str(), static_cast<int>(text.size()), parameter);

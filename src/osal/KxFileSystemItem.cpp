@@ -17,6 +17,7 @@
 
 #include "osal/KxFileFind.h"
 #include "win/SystemLibrary.h"
+#include "win/UniqueCom.h"
 
 namespace KxOSAL {
 
@@ -30,64 +31,6 @@ constexpr DWORD kSettableAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_H
 
 constexpr FILEOP_FLAGS kShellOperationFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_NOCONFIRMMKDIR | FOF_NOERRORUI;
 
-// COM for the calling thread, for one call; balanced only when it was had.
-class ComApartment {
-public:
-    ComApartment() : hr_(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE)) {}
-    ~ComApartment()
-    {
-        if (SUCCEEDED(hr_))
-            CoUninitialize();
-    }
-    ComApartment(const ComApartment&) = delete;
-    ComApartment& operator=(const ComApartment&) = delete;
-
-private:
-    HRESULT hr_;
-};
-
-// Owner of one COM interface reference.
-template <class T>
-class ComRef {
-public:
-    ComRef() = default;
-    ~ComRef() { reset(); }
-    ComRef(const ComRef&) = delete;
-    ComRef& operator=(const ComRef&) = delete;
-
-    T* get() const { return p_; }
-    T* operator->() const { return p_; }
-    explicit operator bool() const { return p_ != nullptr; }
-    void** put()
-    {
-        reset();
-        return reinterpret_cast<void**>(&p_);
-    }
-    void reset()
-    {
-        if (p_)
-            p_->Release();
-        p_ = nullptr;
-    }
-
-private:
-    T* p_ = nullptr;
-};
-
-// Owner of a text the shell allocated with the task allocator.
-class CoTaskText {
-public:
-    CoTaskText() = default;
-    ~CoTaskText() { CoTaskMemFree(p_); }
-    CoTaskText(const CoTaskText&) = delete;
-    CoTaskText& operator=(const CoTaskText&) = delete;
-    wchar_t** put() { return &p_; }
-    const wchar_t* get() const { return p_; }
-
-private:
-    wchar_t* p_ = nullptr;
-};
-
 // Shell items of paths, through the three shell exports looked up at run
 // time; the shell library stays loaded while the factory lives.
 class ShellItems {
@@ -100,16 +43,15 @@ public:
     {
     }
 
-    bool Make(const KxPath& path, ComRef<IShellItem>& item) const
+    bool Make(const KxPath& path, win::UniqueCom<IShellItem>& item) const
     {
         item.reset();
         if (!free_ || !createItem_ || !createList_ || path.IsEmpty())
             return false;
-        LPITEMIDLIST list = createList_(path);
+        const win::UniqueFreedBy<LPITEMIDLIST, FreeFn> list(createList_(path), free_);
         if (!list)
             return false;
-        const HRESULT hr = createItem_(list, IID_IShellItem, item.put());
-        free_(list);
+        const HRESULT hr = createItem_(list.get(), IID_IShellItem, item.put_void());
         if (hr != S_OK) {
             item.reset();
             return false;
@@ -274,21 +216,21 @@ bool IsRootInAnySpelling(const KxPath& path)
 
 bool EditLibrary(const KxPath& library, const KxPath& folder, bool add)
 {
-    ComApartment com;
+    const win::UniqueComInit com(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
     if (!folder.IsDirectory())
         return false;
     ShellItems shell;
-    ComRef<IShellItem> libraryItem;
+    win::UniqueCom<IShellItem> libraryItem;
     if (!shell.Make(library, libraryItem))
         return false;
-    ComRef<IShellLibrary> shellLibrary;
+    win::UniqueCom<IShellLibrary> shellLibrary;
     if (CoCreateInstance(CLSID_ShellLibrary, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLibrary,
-                         shellLibrary.put()) != S_OK ||
+                         shellLibrary.put_void()) != S_OK ||
         !shellLibrary)
         return false;
     if (shellLibrary->LoadLibraryFromItem(libraryItem.get(), STGM_READWRITE) != S_OK)
         return false;
-    ComRef<IShellItem> folderItem;
+    win::UniqueCom<IShellItem> folderItem;
     if (!shell.Make(folder, folderItem))
         return false;
     const HRESULT hr = add ? shellLibrary->AddFolder(folderItem.get()) : shellLibrary->RemoveFolder(folderItem.get());
@@ -419,12 +361,12 @@ bool KxFileSystemItem::IsSignedValid() const
 
 KxString KxFileSystemItem::GetDisplayName() const
 {
-    ComApartment com;
+    const win::UniqueComInit com(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
     ShellItems shell;
-    ComRef<IShellItem> item;
+    win::UniqueCom<IShellItem> item;
     if (!shell.Make(m_Path, item))
         return KxString();
-    CoTaskText name;
+    win::UniqueCoTaskMem<wchar_t*> name;
     if (FAILED(item->GetDisplayName(SIGDN_NORMALDISPLAY, name.put())) || !name.get())
         return KxString();
     return KxString(name.get());

@@ -8,6 +8,7 @@
 
 #include "KxOSAL/KxPath.h"
 #include "win/SystemLibrary.h"
+#include "win/UniqueCom.h"
 
 namespace KxOSAL {
 namespace {
@@ -89,11 +90,10 @@ bool ShellFolder(int csidl, const GUID* knownFolder, KxString& text)
         return result != FALSE;
     if (!knownFolder)
         return false;
-    PWSTR path = nullptr;
-    const HRESULT hr = getKnownFolderPath(*knownFolder, kKnownFolderDefaultPath, nullptr, &path);
+    win::UniqueCoTaskMem<PWSTR> path;
+    const HRESULT hr = getKnownFolderPath(*knownFolder, kKnownFolderDefaultPath, nullptr, path.put());
     if (hr == S_OK && path)
-        text = path;
-    CoTaskMemFree(path);
+        text = path.get();
     return hr == S_OK;
 }
 

@@ -12,31 +12,13 @@
 #include "appframe/Exceptions.h"
 #include "appframe/ModuleState.h"
 #include "win/Crt.h"
+#include "win/Unique.h"
 
 namespace KxOSAL {
 
 using namespace detail;
 
 namespace {
-
-// The system formatter's own buffer; freed with LocalFree.
-class SystemText {
-public:
-    SystemText() = default;
-    ~SystemText()
-    {
-        if (text_)
-            LocalFree(text_);
-    }
-    SystemText(const SystemText&) = delete;
-    SystemText& operator=(const SystemText&) = delete;
-
-    wchar_t** Receive() { return &text_; }
-    const wchar_t* Text() const { return text_; }
-
-private:
-    wchar_t* text_ = nullptr;
-};
 
 // Formats with the system message formatter; throws MemoryException when it
 // fails or hands back no buffer, as the platform framework does.
@@ -46,12 +28,12 @@ void SystemFormat(KxString& target, const wchar_t* format, va_list* args)
         target.Empty();
         return;
     }
-    SystemText text;
+    win::UniqueLocalMemory text;  // the system formatter's own buffer
     const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, format, 0, 0,
-                                          reinterpret_cast<LPWSTR>(text.Receive()), 0, args);
-    if (length == 0 || !text.Text())
+                                          reinterpret_cast<LPWSTR>(text.put()), 0, args);
+    if (length == 0 || !text)
         throw platform::MemoryException();
-    target = text.Text();
+    target = static_cast<const wchar_t*>(text.get());
 }
 
 }  // namespace
@@ -136,13 +118,13 @@ void KxString::FormatMessageW(unsigned int formatId, ...)
 
 bool KxString::FormatErrorCode(unsigned long code)
 {
-    SystemText text;
+    win::UniqueLocalMemory text;
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER, nullptr, code,
-        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(text.Receive()), 0, nullptr);
-    if (length == 0 || !text.Text())
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(text.put()), 0, nullptr);
+    if (length == 0 || !text)
         return false;
-    *this = text.Text();
+    *this = static_cast<const wchar_t*>(text.get());
     return true;
 }
 

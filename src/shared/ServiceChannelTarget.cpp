@@ -41,16 +41,6 @@ LocalNamesHolder g_localNames;
 
 }  // namespace
 
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::towupper(a[i]) != std::towupper(b[i]))
-            return false;
-    return true;
-}
-
 bool IsPlainChannelName(const std::wstring& name)
 {
     if (name.empty() || name.size() > kMaxChannelChars || name == L"." || name.find(L"..") != std::wstring::npos)

@@ -9,10 +9,12 @@
 //                                           -> that channel (or the suite's)
 //                                              on HOST; local names stay here
 // Only the explicit forms with a backslash ever reach another computer.
-// Built on the Win32 API and the standard library only.
+// Built on the Win32 API, the standard library and win/.
 #include <cstddef>
 #include <string>
 #include <vector>
+
+#include "win/Text.h"
 
 namespace config {
 
@@ -27,7 +29,7 @@ bool IsPlainChannelName(const std::wstring& name);
 // Letters, digits, '-', '_' and '.'; not starting with '.', no "..".
 bool IsPlainHostName(const std::wstring& name);
 
-bool EqualsNoCase(const std::wstring& a, const std::wstring& b);
+using win::EqualsNoCase;
 
 struct ChannelTarget {
     bool valid = false;

@@ -10,6 +10,8 @@
 
 #include "shared/ServiceChannelTarget.h"
 #include "shared/TrustedPublishers.h"
+#include "win/Files.h"
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace ipc {
@@ -29,19 +31,16 @@ FileIdentity IdentityOf(HANDLE file)
 
 FileIdentity IdentityOfPath(const std::wstring& path)
 {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return FileIdentity();
-    FileIdentity identity = IdentityOf(file);
-    CloseHandle(file);
-    return identity;
+    win::UniqueHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file ? IdentityOf(file.get()) : FileIdentity();
 }
 
-HANDLE OpenPinned(const std::wstring& path)
+win::UniqueHandle OpenPinned(const std::wstring& path)
 {
-    return CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                       nullptr);
+    return win::UniqueHandle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 namespace {
@@ -124,17 +123,16 @@ namespace {
 // equal; the path itself when it cannot be had.
 std::wstring CanonicalPath(const std::wstring& path)
 {
-    std::vector<wchar_t> full(32768, L'\0');
+    std::vector<wchar_t> full(win::kLongPathChars, L'\0');
     DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (length == 0 || length >= full.size())
         return path;
     // Looked up at run time: not every system the suite supports lists it.
     using LongPathFn = DWORD(WINAPI*)(LPCWSTR, LPWSTR, DWORD);
-    static const auto longPath = reinterpret_cast<LongPathFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetLongPathNameW")));
+    static const auto longPath = win::Export<LongPathFn>(GetModuleHandleW(L"kernel32.dll"), "GetLongPathNameW");
     if (longPath == nullptr)
         return std::wstring(full.data(), length);
-    std::vector<wchar_t> longer(32768, L'\0');
+    std::vector<wchar_t> longer(win::kLongPathChars, L'\0');
     const DWORD longLength = longPath(full.data(), longer.data(), static_cast<DWORD>(longer.size()));
     if (longLength == 0 || longLength >= longer.size())
         return std::wstring(full.data(), length);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "win/Unique.h"
+
 namespace ipc {
 
 // Volume serial number and file index: the same file whatever its path.
@@ -27,7 +29,7 @@ FileIdentity IdentityOfPath(const std::wstring& path);
 
 // Opens a file for the checks below: read access, writing and deleting
 // (renaming) denied to everybody else while the handle is held.
-HANDLE OpenPinned(const std::wstring& path);
+win::UniqueHandle OpenPinned(const std::wstring& path);
 
 // WinVerifyTrust's verdict on the Authenticode signature of the held file;
 // path is only the name WinVerifyTrust reports. signer, when given, gets the

@@ -3,9 +3,14 @@
 #include <cstddef>
 #include <cstring>
 #include <cwctype>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "shared/TrustedFile.h"
+#include "win/DiagnosticLog.h"
+#include "win/SystemLibrary.h"
+#include "win/Thread.h"
 #include "win/Unique.h"
 
 namespace ipc {
@@ -318,6 +323,7 @@ VOID CALLBACK OnLoad(ULONG reason, const LoadNotice* notice, void* context)
         expected->seen = true;
         expected->matched = MappingMatchesFile(expected->file, notice->base, true);
     } catch (...) {
+        // Not logged: this runs under the loader lock. The load is refused.
         expected->seen = true;
         expected->matched = false;
     }
@@ -336,10 +342,8 @@ const LoadNotices& Notices()
     static const LoadNotices notices = [] {
         LoadNotices found;
         if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
-            found.registerFn =
-                reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrRegisterDllNotification")));
-            found.unregisterFn = reinterpret_cast<UnregisterFn>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnregisterDllNotification")));
+            found.registerFn = win::Export<RegisterFn>(ntdll, "LdrRegisterDllNotification");
+            found.unregisterFn = win::Export<UnregisterFn>(ntdll, "LdrUnregisterDllNotification");
         }
         if (!found.registerFn || !found.unregisterFn)
             found = LoadNotices();
@@ -380,10 +384,10 @@ public:
             // "C:" is the drive, not a folder of ours; a share's root fails to open.
             if (folder.size() <= 2)
                 break;
-            HANDLE held = CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (held != INVALID_HANDLE_VALUE)
-                folders_.emplace_back(held);
+            win::UniqueHandle held(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (held)
+                folders_.push_back(std::move(held));
             cut = path.find_last_of(L"\\/", cut - 1);
         }
     }
@@ -396,99 +400,80 @@ private:
 
 struct HeldVerdict {
     FileIdentity identity;
-    HANDLE holder = nullptr;  // denies writing while any caller holds the verdict
+    win::UniqueHandle holder;  // denies writing while any caller holds the verdict
     long holds = 0;
 };
 
 class Verdicts {
 public:
-    Verdicts() { InitializeCriticalSection(&lock_); }
-    ~Verdicts()
-    {
-        for (HeldVerdict* entry : entries_) {
-            CloseHandle(entry->holder);
-            delete entry;
-        }
-        DeleteCriticalSection(&lock_);
-    }
+    Verdicts() = default;
     Verdicts(const Verdicts&) = delete;
     Verdicts& operator=(const Verdicts&) = delete;
 
     // A held verdict for the file, with one more hold; null when none.
     HeldVerdict* Find(const FileIdentity& identity)
     {
-        EnterCriticalSection(&lock_);
-        HeldVerdict* found = nullptr;
-        for (HeldVerdict* entry : entries_)
+        std::lock_guard<win::Lock> hold(lock_);
+        for (const auto& entry : entries_)
             if (entry->identity == identity) {
                 ++entry->holds;
-                found = entry;
-                break;
+                ++counts_.verdictsReused;
+                return entry.get();
             }
-        if (found)
-            ++counts_.verdictsReused;
-        LeaveCriticalSection(&lock_);
-        return found;
+        return nullptr;
     }
 
     // Keeps holder for a newly verified file; returns the entry with one hold.
     HeldVerdict* Add(const FileIdentity& identity, win::UniqueHandle holder)
     {
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         HeldVerdict* result = nullptr;
         try {
-            for (HeldVerdict* entry : entries_)
+            for (const auto& entry : entries_)
                 if (entry->identity == identity)
-                    result = entry;
+                    result = entry.get();
             if (result == nullptr) {
-                entries_.push_back(nullptr);
-                result = new HeldVerdict{identity, nullptr, 0};
-                result->holder = holder.release();
-                entries_.back() = result;
+                auto added = std::make_unique<HeldVerdict>();
+                added->identity = identity;
+                added->holder = std::move(holder);
+                entries_.push_back(std::move(added));
+                result = entries_.back().get();
             }
             ++result->holds;
         } catch (...) {
-            if (!entries_.empty() && entries_.back() == nullptr)
-                entries_.pop_back();
+            win::LogCaught(L"Trusted load: keeping a verdict");
             result = nullptr;
         }
-        LeaveCriticalSection(&lock_);
         return result;
     }
 
     void Release(HeldVerdict* entry)
     {
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         if (--entry->holds == 0) {
             for (size_t i = 0; i < entries_.size(); ++i)
-                if (entries_[i] == entry) {
+                if (entries_[i].get() == entry) {
                     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
                     break;
                 }
-            CloseHandle(entry->holder);
-            delete entry;
         }
-        LeaveCriticalSection(&lock_);
     }
 
     void Count(long TrustedLoadCounts::*which)
     {
-        EnterCriticalSection(&lock_);
+        std::lock_guard<win::Lock> hold(lock_);
         ++(counts_.*which);
-        LeaveCriticalSection(&lock_);
     }
 
     TrustedLoadCounts Counts()
     {
-        EnterCriticalSection(&lock_);
-        TrustedLoadCounts copy = counts_;
-        LeaveCriticalSection(&lock_);
-        return copy;
+        std::lock_guard<win::Lock> hold(lock_);
+        return counts_;
     }
 
 private:
-    CRITICAL_SECTION lock_;
-    std::vector<HeldVerdict*> entries_;
+    win::Lock lock_;
+    std::vector<std::unique_ptr<HeldVerdict>> entries_;
     TrustedLoadCounts counts_;
 };
 
@@ -588,38 +573,35 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
     expected.thread = GetCurrentThreadId();
     expected.name = Lower(FileNameOf(path));
     expected.file = pinned.get();
-    HMODULE loaded = nullptr;
+    win::UniqueModule loaded;
     DWORD loadError = 0;
     {
         LoadWatch watch(expected);
-        loaded = LoadLibraryW(path.c_str());
+        loaded.reset(LoadLibraryW(path.c_str()));
         loadError = GetLastError();
     }
     if (expected.seen && !expected.matched) {
         // Mapped, compared and disarmed before any of its code ran.
-        if (loaded)
-            FreeLibrary(loaded);
         g_verdicts.Count(&TrustedLoadCounts::mappingsRefused);
         return TrustedLoad::kNotTrusted;
     }
-    if (loaded == nullptr) {
+    if (!loaded) {
         SetLastError(loadError);
         return TrustedLoad::kLoadFailed;
     }
     // Not mapped by this load (it was loaded before, or the system sends no
     // notices): the code and read-only data must still be the held file's.
-    if (!expected.seen && !MappingMatchesFile(pinned.get(), loaded, false)) {
-        FreeLibrary(loaded);
+    if (!expected.seen && !MappingMatchesFile(pinned.get(), loaded.get(), false)) {
         g_verdicts.Count(&TrustedLoadCounts::mappingsRefused);
         return TrustedLoad::kNotTrusted;
     }
     if (compared && !verdict.held()) {
-        HANDLE holder = nullptr;
-        if (DuplicateHandle(GetCurrentProcess(), pinned.get(), GetCurrentProcess(), &holder, 0, FALSE,
+        win::UniqueHandle holder;
+        if (DuplicateHandle(GetCurrentProcess(), pinned.get(), GetCurrentProcess(), holder.put(), 0, FALSE,
                             DUPLICATE_SAME_ACCESS))
-            verdict.entry_ = g_verdicts.Add(identity, win::UniqueHandle(holder));
+            verdict.entry_ = g_verdicts.Add(identity, std::move(holder));
     }
-    module = loaded;
+    module = loaded.release();
     hold = std::move(verdict);
     return TrustedLoad::kLoaded;
 }

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 namespace win {
 
 bool FileExists(const wchar_t* path)
@@ -31,6 +33,15 @@ bool RecentlyWritten(const FILETIME& written)
     current.LowPart = now.dwLowDateTime;
     current.HighPart = now.dwHighDateTime;
     return then.QuadPart + kSettled > current.QuadPart;
+}
+
+std::wstring ModuleFileName(HMODULE module)
+{
+    std::vector<wchar_t> name(kLongPathChars, L'\0');
+    const DWORD length = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (length == 0 || length >= name.size())
+        return std::wstring();
+    return std::wstring(name.data(), length);
 }
 
 }  // namespace win

@@ -2,6 +2,8 @@
 // What is at a path in the file system.
 #include <windows.h>
 
+#include <string>
+
 namespace win {
 
 // True for an existing file; false for a folder, a missing file, a null or
@@ -16,5 +18,13 @@ bool DirectoryExists(const wchar_t* path);
 // more), so such a file may be written again without its time changing;
 // once its time is older, any later write gives it another.
 bool RecentlyWritten(const FILETIME& written);
+
+// Characters of a buffer for any path the system hands out (the long-path
+// limit and its terminator, with room to spare).
+constexpr DWORD kLongPathChars = 32780;
+
+// Full path of a loaded module (null: the process's program); empty when
+// the system does not say.
+std::wstring ModuleFileName(HMODULE module);
 
 }  // namespace win

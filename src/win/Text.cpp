@@ -2,13 +2,11 @@
 
 #include <windows.h>
 
-#include "win/SystemLibrary.h"
-
 namespace win {
 namespace {
 
-// What Windows 2000 has: the upper case of each character, compared by
-// value. ASCII folds by itself, so a Turkish setting cannot part "i" from "I".
+// ASCII folds by itself, so a Turkish setting cannot part "i" from "I";
+// other characters take the system's upper case (Windows 2000 has it).
 wchar_t Folded(wchar_t c)
 {
     if (c < 0x80)
@@ -21,17 +19,10 @@ wchar_t Folded(wchar_t c)
 
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b)
 {
-    // The invariant locale comes with Windows XP; before it the call fails.
-    if (!TestAbsent("LOCALE_INVARIANT")) {
-        const int order = CompareStringW(LOCALE_INVARIANT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
-                                         b.data(), static_cast<int>(b.size()));
-        if (order != 0)
-            return order == CSTR_EQUAL;
-    }
     if (a.size() != b.size())
         return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        if (Folded(a[i]) != Folded(b[i]))
+        if (a[i] != b[i] && Folded(a[i]) != Folded(b[i]))
             return false;
     }
     return true;

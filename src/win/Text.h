@@ -4,8 +4,9 @@
 
 namespace win {
 
-// Equal when compared case-insensitively under the invariant locale, as file,
-// program, font and host names are compared by the system.
+// Equal character by character once each is upper-cased, the way the system
+// compares file, pipe and host names: no linguistic rule can make two
+// different names equal, and ASCII folds by itself whatever the locale.
 bool EqualsNoCase(std::wstring_view a, std::wstring_view b);
 
 }  // namespace win

@@ -3,15 +3,20 @@
 // model) has no std::thread and no std::mutex, and the DLLs must not import
 // the newer lock primitives. Thread follows std::thread's use (start on
 // construction, join, detach; throws when the thread cannot start);
-// Lock works with std::lock_guard and std::unique_lock.
+// Lock is the one lock of our code: hold it with std::lock_guard or
+// std::unique_lock, never by hand.
 #include <windows.h>
 
 #include <exception>
 #include <functional>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <tuple>
 #include <utility>
+
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace win {
 
@@ -26,7 +31,7 @@ public:
             [f = std::forward<F>(f), tuple = std::make_tuple(std::forward<Args>(args)...)]() mutable {
                 std::apply(f, tuple);
             });
-        handle_ = CreateThread(nullptr, 0, &Thread::Entry, body.get(), 0, &id_);
+        handle_.reset(CreateThread(nullptr, 0, &Thread::Entry, body.get(), 0, &id_));
         if (!handle_)
             throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), "CreateThread");
         body.release();
@@ -34,13 +39,13 @@ public:
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
-    Thread(Thread&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+    Thread(Thread&& other) noexcept : handle_(std::move(other.handle_)), id_(std::exchange(other.id_, 0)) {}
     Thread& operator=(Thread&& other) noexcept
     {
         if (this != &other) {
             if (handle_)
                 std::terminate();
-            handle_ = std::exchange(other.handle_, nullptr);
+            handle_ = std::move(other.handle_);
             id_ = std::exchange(other.id_, 0);
         }
         return *this;
@@ -52,19 +57,20 @@ public:
             std::terminate();
     }
 
-    bool joinable() const { return handle_ != nullptr; }
+    bool joinable() const { return static_cast<bool>(handle_); }
+    HANDLE native_handle() const { return handle_.get(); }
     DWORD id() const { return id_; }
 
     void join()
     {
-        WaitForSingleObject(handle_, INFINITE);
-        CloseHandle(std::exchange(handle_, nullptr));
+        WaitForSingleObject(handle_.get(), INFINITE);
+        handle_.reset();
         id_ = 0;
     }
 
     void detach()
     {
-        CloseHandle(std::exchange(handle_, nullptr));
+        handle_.reset();
         id_ = 0;
     }
 
@@ -76,13 +82,19 @@ private:
         return 0;
     }
 
-    HANDLE handle_ = nullptr;
+    UniqueHandle handle_;
     DWORD id_ = 0;
 };
 
 class Lock {
 public:
-    Lock() { InitializeCriticalSection(&section_); }
+    // Throws std::bad_alloc when the system has no memory for the section
+    // (older systems fail here rather than on the first wait).
+    Lock()
+    {
+        if (TestAbsent("InitializeCriticalSectionAndSpinCount") || !InitializeCriticalSectionAndSpinCount(&section_, 0))
+            throw std::bad_alloc();
+    }
     ~Lock() { DeleteCriticalSection(&section_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;

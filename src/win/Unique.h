@@ -113,6 +113,12 @@ struct LocalMemoryTraits : NullIsEmpty<HLOCAL> {
 };
 using UniqueLocalMemory = UniqueAny<LocalMemoryTraits>;
 
+// A security identifier of AllocateAndInitializeSid.
+struct SidTraits : NullIsEmpty<PSID> {
+    static void Close(PSID sid) { FreeSid(sid); }
+};
+using UniqueSid = UniqueAny<SidTraits>;
+
 // Certificate store, cryptographic message and certificate context.
 struct CertStoreTraits : NullIsEmpty<HCERTSTORE> {
     static void Close(HCERTSTORE store) { CertCloseStore(store, 0); }

@@ -13,6 +13,7 @@
 
 #include "ipc/IpcLoader.h"
 #include "shared/TrustedLibrary.h"
+#include "win/Unique.h"
 #include "support/Paths.h"
 #include "support/Rotator.h"
 #include "support/TempDir.h"
@@ -34,23 +35,21 @@ public:
     {
         wchar_t name[64];
         std::swprintf(name, 64, L"CorvidMarkerRuns-%lu", static_cast<unsigned long>(GetCurrentProcessId()));
-        mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name);
-        runs_ = mapping_ ? static_cast<LONG volatile*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, sizeof(LONG)))
+        mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(LONG), name));
+        runs_ = mapping_ ? static_cast<LONG volatile*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, sizeof(LONG)))
                          : nullptr;
     }
     ~MarkerRuns()
     {
         if (runs_)
             UnmapViewOfFile(const_cast<LONG*>(runs_));
-        if (mapping_)
-            CloseHandle(mapping_);
     }
     bool ready() const { return runs_ != nullptr; }
     LONG count() const { return runs_ ? *runs_ : -1; }
     void reset() { InterlockedExchange(runs_, 0); }
 
 private:
-    HANDLE mapping_ = nullptr;
+    win::UniqueHandle mapping_;
     LONG volatile* runs_ = nullptr;
 };
 
@@ -60,7 +59,7 @@ public:
     Watchdog(const char* name, DWORD limitMs) : name_(name), limitMs_(limitMs), done_(CreateEventW(nullptr, TRUE, FALSE, nullptr))
     {
         thread_ = testsupport::Thread([this] {
-            if (WaitForSingleObject(done_, limitMs_) != WAIT_OBJECT_0) {
+            if (WaitForSingleObject(done_.get(), limitMs_) != WAIT_OBJECT_0) {
                 std::fprintf(stderr, "WATCHDOG: %s did not finish within %lu ms\n", name_,
                              static_cast<unsigned long>(limitMs_));
                 std::fflush(stderr);
@@ -70,15 +69,14 @@ public:
     }
     ~Watchdog()
     {
-        SetEvent(done_);
+        SetEvent(done_.get());
         thread_.join();
-        CloseHandle(done_);
     }
 
 private:
     const char* name_;
     DWORD limitMs_;
-    HANDLE done_;
+    win::UniqueEvent done_;
     testsupport::Thread thread_;
 };
 
@@ -130,9 +128,10 @@ protected:
     {
         ASSERT_TRUE(runs.ready());
         // The marker counts when it is loaded plainly: the count can show a run.
-        HMODULE plain = LoadLibraryW(Fixture("marker", L"rly_marker.dll").c_str());
-        ASSERT_NE(plain, nullptr) << GetLastError();
-        FreeLibrary(plain);
+        {
+            const win::UniqueModule plain(LoadLibraryW(Fixture("marker", L"rly_marker.dll").c_str()));
+            ASSERT_TRUE(plain) << GetLastError();
+        }
         ASSERT_EQ(runs.count(), 2) << "the marker's TLS callback and DllMain both count";
         runs.reset();
     }

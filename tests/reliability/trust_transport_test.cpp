@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/AgentSuite.h"
+#include "win/Unique.h"
 
 namespace {
 
@@ -57,37 +58,35 @@ public:
         startup.cb = sizeof startup;
         started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                   &process_) != FALSE;
+        if (started_) {
+            processOwner_.reset(process_.hProcess);
+            threadOwner_.reset(process_.hThread);
+        }
     }
     ~Squatter()
     {
-        SetEvent(stop_);
+        SetEvent(stop_.get());
         if (started_) {
             if (WaitForSingleObject(process_.hProcess, 5000) != WAIT_OBJECT_0)
                 TerminateProcess(process_.hProcess, 1);
             WaitForSingleObject(process_.hProcess, 5000);
-            CloseHandle(process_.hProcess);
-            CloseHandle(process_.hThread);
         }
-        CloseHandle(ready_);
-        CloseHandle(stop_);
-        CloseHandle(reached_);
     }
     bool WaitReady(const wchar_t* readyName = nullptr) const
     {
-        HANDLE ready = readyName ? OpenEventW(SYNCHRONIZE, FALSE, readyName) : nullptr;
-        HANDLE waits[2] = {ready ? ready : ready_, process_.hProcess};
-        const bool ok = started_ && WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
-        if (ready)
-            CloseHandle(ready);
-        return ok;
+        const win::UniqueHandle ready(readyName ? OpenEventW(SYNCHRONIZE, FALSE, readyName) : nullptr);
+        HANDLE waits[2] = {ready ? ready.get() : ready_.get(), process_.hProcess};
+        return started_ && WaitForMultipleObjects(2, waits, FALSE, 20000) == WAIT_OBJECT_0;
     }
-    bool Reached() const { return WaitForSingleObject(reached_, 0) == WAIT_OBJECT_0; }
+    bool Reached() const { return WaitForSingleObject(reached_.get(), 0) == WAIT_OBJECT_0; }
 
 private:
-    HANDLE ready_;
-    HANDLE stop_;
-    HANDLE reached_;
+    win::UniqueEvent ready_;
+    win::UniqueEvent stop_;
+    win::UniqueEvent reached_;
     PROCESS_INFORMATION process_{};
+    win::UniqueHandle processOwner_;
+    win::UniqueHandle threadOwner_;
     bool started_ = false;
 };
 
@@ -161,7 +160,7 @@ TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
     AgentSuite suite(L"vigsquat");
     const std::wstring log = suite / L"squatter-requests.log";
     const std::wstring ready = suite.channel + L"SquatReady";
-    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    const win::UniqueEvent readyEvent(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
     {
         Squatter squatter(testsupport::BinFile(L"Vigilo.exe"),
                           {L"--channel", suite.channel, L"--log", log, L"--ready-event", ready},
@@ -173,7 +172,6 @@ TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
                                        : testsupport::ReadFileBytes(log);
         EXPECT_EQ(logged.find("ModuleRequest"), std::string::npos) << "a request reached the other agent";
     }
-    CloseHandle(readyEvent);
 }
 
 // The suite's own signed agent program, run from another folder: as a hard
@@ -199,7 +197,7 @@ TEST(ServerCheck, TheSuitesAgentFileRunFromAnotherFolderGetsNoRequest)
         testsupport::CopyFileTo(testsupport::IpcFixture("trusted"), elsewhere / L"rly_ipc32.dll");
         const std::wstring log = elsewhere / L"impostor-requests.log";
         const std::wstring ready = suite.channel + L"ImpostorReady";
-        HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+        const win::UniqueEvent readyEvent(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
         {
             Squatter impostor(program, {L"--channel", suite.channel, L"--log", log, L"--ready-event", ready},
                               suite.channel + L"Imp");
@@ -210,7 +208,6 @@ TEST(ServerCheck, TheSuitesAgentFileRunFromAnotherFolderGetsNoRequest)
                                            : testsupport::ReadFileBytes(log);
             EXPECT_EQ(logged.find("Request"), std::string::npos) << "a request reached it: " << logged;
         }
-        CloseHandle(readyEvent);
     }
 }
 
@@ -225,7 +222,7 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
     suite.WriteScenario("[]", 300);
     const std::wstring log = suite / L"default-requests.log";
     const std::wstring ready = suite.channel + L"DefaultReady";
-    HANDLE readyEvent = CreateEventW(nullptr, TRUE, FALSE, ready.c_str());
+    const win::UniqueEvent readyEvent(CreateEventW(nullptr, TRUE, FALSE, ready.c_str()));
     {
         // No --channel: the agent reads the suite's install.cfg.
         Squatter agent(suite / L"Vigilo.exe", {L"--log", log, L"--ready-event", ready}, suite.channel + L"Def");
@@ -233,8 +230,7 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
         HANDLE pipe = CreateFileW(L"\\\\.\\pipe\\VigiloService", GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                   OPEN_EXISTING, 0, nullptr);
         EXPECT_NE(pipe, INVALID_HANDLE_VALUE) << "the agent serves the default channel";
-        if (pipe != INVALID_HANDLE_VALUE)
-            CloseHandle(pipe);
+        const win::UniqueHandle pipeOwner(pipe);
 
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
@@ -248,7 +244,6 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
             GetFileAttributesW(log.c_str()) == INVALID_FILE_ATTRIBUTES ? std::string() : testsupport::ReadFileBytes(log);
         EXPECT_NE(logged.find("ModuleRequest"), std::string::npos) << "the request reached the agent";
     }
-    CloseHandle(readyEvent);
 }
 
 // Configured channels that are no plain name: no remote run, and the log

@@ -2,6 +2,10 @@
 
 #include <tlhelp32.h>
 
+#include <system_error>
+
+#include "win/Thread.h"
+#include "win/Unique.h"
 
 namespace testsupport {
 
@@ -9,74 +13,71 @@ ProcessRun RunCaptured(const std::wstring& commandLine, const std::wstring& fold
 {
     ProcessRun run;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd = nullptr, writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0))
+    win::UniqueHandle readEnd, writeEnd;
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inherit, 0))
         return run;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
+    startup.hStdOutput = writeEnd.get();
+    startup.hStdError = writeEnd.get();
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     std::wstring command = commandLine;
-    PROCESS_INFORMATION process{};
+    PROCESS_INFORMATION started{};
     run.started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                 folder.empty() ? nullptr : folder.c_str(), &startup, &process) != FALSE;
-    CloseHandle(writeEnd);
-    if (!run.started) {
-        CloseHandle(readEnd);
+                                 folder.empty() ? nullptr : folder.c_str(), &startup, &started) != FALSE;
+    writeEnd.reset();
+    if (!run.started)
         return run;
+    const win::UniqueHandle process(started.hProcess);
+    const win::UniqueHandle mainThread(started.hThread);
+    auto read = [pipe = readEnd.get(), output = &run.output] {
+        char chunk[65536];
+        DWORD got = 0;
+        while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0)
+            output->append(chunk, got);
+    };
+    win::Thread reader;
+    try {
+        reader = win::Thread(read);
+    } catch (const std::system_error&) {
     }
-    struct Reader {
-        HANDLE pipe;
-        std::string* output;
-        static DWORD WINAPI Run(void* self)
-        {
-            auto* reader = static_cast<Reader*>(self);
-            char chunk[65536];
-            DWORD got = 0;
-            while (ReadFile(reader->pipe, chunk, sizeof chunk, &got, nullptr) && got > 0)
-                reader->output->append(chunk, got);
-            return 0;
-        }
-    } reading{readEnd, &run.output};
-    HANDLE reader = CreateThread(nullptr, 0, &Reader::Run, &reading, 0, nullptr);
-    run.ended = WaitForSingleObject(process.hProcess, timeoutMs) == WAIT_OBJECT_0;
+    run.ended = WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0;
     if (!run.ended) {
-        TerminateProcess(process.hProcess, 99);
-        WaitForSingleObject(process.hProcess, 10000);
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), 10000);
     }
-    GetExitCodeProcess(process.hProcess, &run.exitCode);
-    CloseHandle(process.hProcess);
-    CloseHandle(process.hThread);
+    GetExitCodeProcess(process.get(), &run.exitCode);
     // A child it left behind may still hold the pipe: stop reading then.
-    if (reader != nullptr) {
-        if (WaitForSingleObject(reader, 5000) != WAIT_OBJECT_0) {
-            CancelSynchronousIo(reader);
-            WaitForSingleObject(reader, 5000);
+    if (reader.joinable()) {
+        bool done = WaitForSingleObject(reader.native_handle(), 5000) == WAIT_OBJECT_0;
+        if (!done) {
+            CancelSynchronousIo(reader.native_handle());
+            done = WaitForSingleObject(reader.native_handle(), 5000) == WAIT_OBJECT_0;
         }
-        CloseHandle(reader);
+        if (done)
+            reader.join();
+        else
+            reader.detach();  // never waited for without end
     } else {
-        Reader::Run(&reading);
+        read();
     }
-    CloseHandle(readEnd);
     return run;
 }
 
 std::vector<DWORD> ProcessIdsNamed(const wchar_t* exeName)
 {
     std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
+    const win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot)
         return ids;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
         if (lstrcmpiW(entry.szExeFile, exeName) == 0)
             ids.push_back(entry.th32ProcessID);
     }
-    CloseHandle(snapshot);
     return ids;
 }
 
@@ -93,11 +94,10 @@ bool WaitUntilNoneNamed(const wchar_t* exeName, DWORD timeoutMs)
 void KillAllNamed(const wchar_t* exeName)
 {
     for (DWORD id : ProcessIdsNamed(exeName)) {
-        HANDLE process = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id);
+        const win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
         if (process) {
-            TerminateProcess(process, 1);
-            WaitForSingleObject(process, 5000);
-            CloseHandle(process);
+            TerminateProcess(process.get(), 1);
+            WaitForSingleObject(process.get(), 5000);
         }
     }
 }

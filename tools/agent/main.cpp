@@ -9,6 +9,8 @@
 #include "Agent.h"
 #include "RelayIpc.h"
 #include "shared/TrustedLibrary.h"
+#include "win/DiagnosticLog.h"
+#include "win/Files.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
@@ -35,17 +37,7 @@ struct Options {
 
 std::wstring ExeDir()
 {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0)
-            return L".";
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
+    const std::wstring path = win::ModuleFileName(nullptr);
     size_t slash = path.find_last_of(L"\\/");
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
@@ -155,6 +147,7 @@ RlyBool RLY_STDCALL HandleRequest(void* context, const char* request, uint32_t l
         return static_cast<agent::Agent*>(context)->Handle(request, length, reply, replyChars);
     } catch (...) {
         // Out of memory while answering: decline this one, keep serving.
+        win::LogCaught(L"Vigilo: answering a request");
         return false;
     }
 }
@@ -234,6 +227,7 @@ int wmain(int argc, wchar_t** argv)
     try {
         return Serve(options);
     } catch (...) {
+        win::LogCaught(L"Vigilo: serving");
         fwprintf(stderr, L"Vigilo: out of memory\n");
         return kExitNotServing;
     }

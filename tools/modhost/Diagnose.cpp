@@ -18,13 +18,16 @@
 #include "framework/AgentProgram.h"
 #include "ipc/IpcLoader.h"
 #include "ipc/Messages.h"
+#include "json/JsonText.h"
 #include "shared/ServiceChannelTarget.h"
 #include "shared/SuiteConfig.h"
 #include "shared/TrustedFile.h"
 #include "system/Rights.h"
 #include "win/SystemLibrary.h"
 #include "win/Text.h"
+#include "win/DiagnosticLog.h"
 #include "win/Files.h"
+#include "win/Thread.h"
 #include "win/Unique.h"
 
 namespace modhost {
@@ -580,12 +583,6 @@ void Send(Exchange& exchange)
     }
 }
 
-DWORD WINAPI SendOnThread(void* parameter)
-{
-    Send(*static_cast<Exchange*>(parameter));
-    return 0;
-}
-
 bool ChannelExists(const Text& pipe)
 {
     return WaitNamedPipeW(pipe.c_str(), 0) || GetLastError() != ERROR_FILE_NOT_FOUND;
@@ -594,14 +591,12 @@ bool ChannelExists(const Text& pipe)
 // The agent started from its program file, as the module does when nothing
 // serves the channel; ended again afterwards.
 struct StartedAgent {
-    PROCESS_INFORMATION process{};
+    win::UniqueHandle process;
     ~StartedAgent()
     {
-        if (process.hProcess) {
-            TerminateProcess(process.hProcess, 0);
-            WaitForSingleObject(process.hProcess, 5000);
-            CloseHandle(process.hProcess);
-            CloseHandle(process.hThread);
+        if (process) {
+            TerminateProcess(process.get(), 0);
+            WaitForSingleObject(process.get(), 5000);
         }
     }
     bool Start(const Suite& suite, const Text& pipe)
@@ -609,13 +604,16 @@ struct StartedAgent {
         Text command = Quoted(suite.Agent());
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
         if (!CreateProcessW(suite.Agent().c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                            nullptr, suite.folder.c_str(), &startup, &process))
+                            nullptr, suite.folder.c_str(), &startup, &started))
             return false;
+        process.reset(started.hProcess);
+        const win::UniqueHandle mainThread(started.hThread);  // not needed
         for (DWORD waited = 0; waited < kAgentReadyMs; waited += 100) {
             if (ChannelExists(pipe))
                 return true;
-            if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0)
+            if (WaitForSingleObject(process.get(), 100) == WAIT_OBJECT_0)
                 return false;
         }
         return false;
@@ -665,16 +663,20 @@ void CheckRoundTrips(const Suite& suite, const Channel& channel, const ChannelSe
     Exchange query = run;
     query.kind = ipc::kRequestProgress;
     query.waitMs = kQueryWaitMs;
-    HANDLE thread = CreateThread(nullptr, 0, SendOnThread, &run, 0, nullptr);
-    if (thread == nullptr) {
+    win::Thread thread;
+    try {
+        thread = win::Thread([&run] { Send(run); });
+    } catch (const std::system_error&) {
+        win::LogCaught(L"modhost --diagnose: the check's thread");  // both are sent in turn
+    }
+    if (!thread.joinable()) {
         Send(run);
         Send(query);
     } else {
         // The progress query while the check is in flight, as the module's poller asks.
         Sleep(300);
         Send(query);
-        WaitForSingleObject(thread, INFINITE);
-        CloseHandle(thread);
+        thread.join();
     }
     auto judge = [](Finding& finding, const Exchange& exchange, const Text& answer) {
         if (exchange.answered) {
@@ -699,25 +701,9 @@ void CheckRoundTrips(const Suite& suite, const Channel& channel, const ChannelSe
 
 std::wstring JsonString(const std::wstring& text)
 {
-    std::wstring out = L"\"";
-    for (wchar_t c : text) {
-        switch (c) {
-        case L'"': out += L"\\\""; break;
-        case L'\\': out += L"\\\\"; break;
-        case L'\n': out += L"\\n"; break;
-        case L'\r': out += L"\\r"; break;
-        case L'\t': out += L"\\t"; break;
-        default:
-            if (c < 0x20) {
-                wchar_t code[8];
-                std::swprintf(code, 8, L"\\u%04x", static_cast<unsigned>(c));
-                out += code;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + L"\"";
+    std::wstring out(json::text::quotedLength(text.data(), text.size()), L'\0');
+    json::text::writeQuoted(out.data(), text.data(), text.size());
+    return out;
 }
 
 void WriteUtf8(const std::wstring& text)

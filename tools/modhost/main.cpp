@@ -14,6 +14,8 @@
 
 #include "CorvidRemoteModule.h"
 #include "Diagnose.h"
+#include "win/SystemLibrary.h"
+#include "win/Unique.h"
 
 namespace {
 
@@ -21,7 +23,7 @@ using modhost::JsonString;
 using modhost::WriteUtf8;
 
 struct ModuleApi {
-    HMODULE library = nullptr;
+    win::UniqueModule library;
     CorvidCreateInstanceFn create = nullptr;
     CorvidDestroyInstanceFn destroy = nullptr;
     CorvidGetTextFn title = nullptr;
@@ -41,7 +43,7 @@ struct ModuleApi {
 template <class Fn>
 bool Resolve(HMODULE library, const char* name, Fn& fn)
 {
-    fn = reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+    fn = win::Export<Fn>(library, name);
     if (fn == nullptr)
         std::fwprintf(stderr, L"modhost: the module has no export %hs\n", name);
     return fn != nullptr;
@@ -50,12 +52,12 @@ bool Resolve(HMODULE library, const char* name, Fn& fn)
 bool Load(const wchar_t* path, ModuleApi& api)
 {
     // The standard search: the module's imports come from the host's folder.
-    api.library = LoadLibraryW(path);
-    if (api.library == nullptr) {
+    api.library.reset(LoadLibraryW(path));
+    if (!api.library) {
         std::fwprintf(stderr, L"modhost: cannot load %ls (error %lu)\n", path, GetLastError());
         return false;
     }
-    HMODULE l = api.library;
+    HMODULE l = api.library.get();
     return Resolve(l, "CreateInstanceOfModule", api.create) & Resolve(l, "DestroyInstanceOfModule", api.destroy) &
            Resolve(l, "GetTitleOfModule", api.title) & Resolve(l, "GetIdentifierOfModule", api.identifier) &
            Resolve(l, "GetDescriptionOfModule", api.description) &
@@ -321,6 +323,6 @@ int wmain(int argc, wchar_t** argv)
     }
     api.setProgressCallback(module, nullptr, nullptr);
     api.destroy(module);
-    FreeLibrary(api.library);
+    api.library.reset();
     return 0;
 }
