@@ -11,16 +11,14 @@
 
 #include <cstdio>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "CorvidRemoteModule.h"
-#include "RelayIpc.h"
-#include "SuiteLogger.h"
-#include "SuiteStyler.h"
 #include "support/Paths.h"
+#include "support/ShippedUse.h"
 
 namespace {
+
+using testsupport::Shipped;
 
 constexpr int kWarmUp = 10;
 constexpr int kCycles = 300;
@@ -156,76 +154,6 @@ Figures Measure()
     return {HeapBytesInUse(), OpenHandles()};
 }
 
-template <class F>
-F Export(HMODULE library, const char* name)
-{
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(library, name)));
-}
-
-// One instance: created, its texts and sub-results read, destroyed.
-void UseInstance(HMODULE library)
-{
-    auto create = Export<CorvidCreateInstanceFn>(library, "CreateInstanceOfModule");
-    auto destroy = Export<CorvidDestroyInstanceFn>(library, "DestroyInstanceOfModule");
-    auto identifier = Export<CorvidGetTextFn>(library, "GetIdentifierOfModule");
-    auto title = Export<CorvidGetTextFn>(library, "GetTitleOfModule");
-    auto subResults = Export<CorvidGetTextFn>(library, "GetSubResultsAsJSONOfModule");
-    ASSERT_TRUE(create && destroy && identifier && title && subResults);
-    CorvidModule* module = create();
-    ASSERT_NE(module, nullptr);
-    wchar_t text[256];
-    EXPECT_EQ(identifier(module, text, 256), 19);
-    title(module, text, 256);  // read for what it loads; its text depends on the suite
-    EXPECT_EQ(subResults(module, text, 256), 2);
-    destroy(module);
-}
-
-void UseIpc(HMODULE library)
-{
-    auto create = Export<RelayCreateClientFn>(library, "CreateClientInstance");
-    auto destroy = Export<RelayDestroyClientFn>(library, "DestroyClientInstance");
-    ASSERT_TRUE(create && destroy);
-    RelayClient* client = create();
-    ASSERT_NE(client, nullptr);
-    wchar_t reply[16];
-    uint32_t size = 16;
-    EXPECT_FALSE(client->SendRequest(L".\\CorvidNoSuchCyclingChannel", "{}", 2, reply, &size, 0));
-    destroy(client);
-}
-
-void UseCrashHandler(HMODULE library)
-{
-    using Register = void(WINAPI*)();
-    using Slot = DWORD(WINAPI*)(DWORD);
-    auto registerThread = Export<Register>(library, "SetTerminateExceptionHandler");
-    auto slot = Export<Slot>(library, "GetGlobalTlsIndex");
-    ASSERT_TRUE(registerThread && slot);
-    registerThread();
-    EXPECT_NE(slot(7), TLS_OUT_OF_INDEXES);
-}
-
-void UseLogger(HMODULE library)
-{
-    using Get = ISuiteLogger*(WINAPI*)();
-    using Destroy = void(WINAPI*)();
-    auto get = Export<Get>(library, "GetLoggerInstance");
-    auto destroy = Export<Destroy>(library, "DestroyLoggerInstance");
-    ASSERT_TRUE(get && destroy);
-    EXPECT_NE(get(), nullptr);
-    destroy();
-}
-
-void UseStyler(HMODULE library)
-{
-    using Get = ISuiteStyler*(WINAPI*)();
-    using Destroy = void(WINAPI*)();
-    auto get = Export<Get>(library, "GetStylerInstance");
-    auto destroy = Export<Destroy>(library, "DestroyStylerInstance");
-    ASSERT_TRUE(get && destroy);
-    EXPECT_NE(get(), nullptr);
-    destroy();
-}
-
 void ExpectFlat(const char* what, const Figures& before, const Figures& after)
 {
     const long long heapGrowth = after.heap - before.heap;
@@ -240,49 +168,25 @@ void ExpectFlat(const char* what, const Figures& before, const Figures& after)
     EXPECT_LE(handleGrowth, kHandleAllowance) << what;
 }
 
-// A library unloaded on every path.
-struct Loaded {
-    HMODULE library;
-    ~Loaded()
-    {
-        if (library)
-            FreeLibrary(library);
-    }
-};
-
 // Instances created and destroyed while the DLL stays loaded: the first of
 // the instances loads the logger and styler, the last gives them back.
 TEST(Cycling, CreateAndDestroyWithTheModuleKeptLoadedKeepNothing)
 {
     Watched watchdog("create/destroy with the module kept loaded");
-    Loaded loaded{LoadLibraryW(L"CorvidRemoteModule.dll")};
+    testsupport::LoadedLibrary loaded{LoadLibraryW(L"CorvidRemoteModule.dll")};
     ASSERT_NE(loaded.library, nullptr) << GetLastError();
     for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i)
-        UseInstance(loaded.library);
+        testsupport::UseModule(loaded.library);
     ASSERT_FALSE(HasFatalFailure());
     const Figures before = Measure();
     for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
-        UseInstance(loaded.library);
+        testsupport::UseModule(loaded.library);
     const Figures after = Measure();
     ASSERT_FALSE(HasFatalFailure());
     ExpectFlat("CorvidRemoteModule.dll create/destroy", before, after);
 }
 
-struct Shipped {
-    const wchar_t* file;
-    void (*use)(HMODULE library);
-};
-
 class LoadCycles : public ::testing::TestWithParam<Shipped> {};
-
-void LoadUseUnload(const Shipped& dll, int cycle)
-{
-    Loaded loaded{LoadLibraryW(dll.file)};
-    ASSERT_NE(loaded.library, nullptr) << "cycle " << cycle << ", error " << GetLastError();
-    dll.use(loaded.library);
-    ASSERT_TRUE(FreeLibrary(std::exchange(loaded.library, nullptr)));
-    ASSERT_EQ(GetModuleHandleW(dll.file), nullptr) << "still loaded after cycle " << cycle;
-}
 
 TEST_P(LoadCycles, LoadUseAndUnloadKeepNothing)
 {
@@ -292,21 +196,22 @@ TEST_P(LoadCycles, LoadUseAndUnloadKeepNothing)
     Watched watchdog(what.c_str());
     // The first cycles load system DLLs that stay for the process.
     for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i)
-        LoadUseUnload(dll, i);
+        testsupport::LoadUseUnload(dll, i);
     ASSERT_FALSE(HasFatalFailure());
     const Figures before = Measure();
     for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
-        LoadUseUnload(dll, i);
+        testsupport::LoadUseUnload(dll, i);
     const Figures after = Measure();
     ASSERT_FALSE(HasFatalFailure());
     ExpectFlat(what.c_str(), before, after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles,
-                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", UseInstance},
-                                           Shipped{L"rly_ipc32.dll", UseIpc},
-                                           Shipped{L"ExceptionHandler32.dll", UseCrashHandler},
-                                           Shipped{L"ShLogger.dll", UseLogger}, Shipped{L"ShStyler.dll", UseStyler}),
+                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", testsupport::UseModule},
+                                           Shipped{L"rly_ipc32.dll", testsupport::UseIpc},
+                                           Shipped{L"ExceptionHandler32.dll", testsupport::UseCrashHandler},
+                                           Shipped{L"ShLogger.dll", testsupport::UseLogger},
+                                           Shipped{L"ShStyler.dll", testsupport::UseStyler}),
                          [](const auto& info) {
                              std::wstring name = info.param.file;
                              return testsupport::Narrow(name.substr(0, name.find(L'.')));
