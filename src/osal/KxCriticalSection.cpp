@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "appframe/Exceptions.h"
+
 namespace KxOSAL {
 namespace {
 
@@ -13,6 +15,54 @@ struct SharedSection {
     CRITICAL_SECTION section;
     LONG owners;
 };
+
+// Sections for when the heap has nothing left, in the DLL's image: enough
+// for the process-wide string pools and a few more, so that those are
+// always locked whatever the heap says at load.
+constexpr int kReserveSections = 16;
+SharedSection reserveSections[kReserveSections];
+volatile LONG reserveTaken[kReserveSections];
+
+int ReserveIndex(const SharedSection* shared)
+{
+    const auto index = shared - reserveSections;
+    return index >= 0 && index < kReserveSections ? static_cast<int>(index) : -1;
+}
+
+SharedSection* TakeReserve()
+{
+    for (int i = 0; i < kReserveSections; ++i) {
+        if (InterlockedCompareExchange(&reserveTaken[i], 1, 0) == 0)
+            return &reserveSections[i];
+    }
+    return nullptr;
+}
+
+void GiveBack(SharedSection* shared)
+{
+    const int index = ReserveIndex(shared);
+    if (index >= 0)
+        InterlockedExchange(&reserveTaken[index], 0);
+    else
+        delete shared;
+}
+
+// A section ready to use, from the heap or the reserve; it throws when
+// neither can give one, so that an object never goes without its lock.
+SharedSection* MakeSection()
+{
+    SharedSection* shared = new (std::nothrow) SharedSection;
+    if (!shared)
+        shared = TakeReserve();
+    if (shared && !InitializeCriticalSectionAndSpinCount(&shared->section, 0)) {
+        GiveBack(shared);
+        shared = nullptr;
+    }
+    if (!shared)
+        throw platform::MemoryException();
+    shared->owners = 1;
+    return shared;
+}
 
 SharedSection* Shared(CRITICAL_SECTION* section)
 {
@@ -30,22 +80,13 @@ void DropOwner(CRITICAL_SECTION* section)
 {
     if (section && InterlockedDecrement(&Shared(section)->owners) == 0) {
         DeleteCriticalSection(section);
-        delete Shared(section);
+        GiveBack(Shared(section));
     }
 }
 
 }  // namespace
 
-KxCriticalSection::KxCriticalSection() : m_pCriticalSection(nullptr)
-{
-    // Without memory the pointer stays null and the lock operations do nothing.
-    SharedSection* shared = new (std::nothrow) SharedSection;
-    if (shared) {
-        InitializeCriticalSection(&shared->section);
-        shared->owners = 1;
-        m_pCriticalSection = &shared->section;
-    }
-}
+KxCriticalSection::KxCriticalSection() : m_pCriticalSection(&MakeSection()->section) {}
 
 KxCriticalSection::KxCriticalSection(const KxCriticalSection& other)
     : m_pCriticalSection(AddOwner(other.m_pCriticalSection))
@@ -69,19 +110,17 @@ KxCriticalSection& KxCriticalSection::operator=(const KxCriticalSection& other)
 
 void KxCriticalSection::Lock()
 {
-    if (m_pCriticalSection)
-        EnterCriticalSection(m_pCriticalSection);
+    EnterCriticalSection(m_pCriticalSection);
 }
 
 int KxCriticalSection::TryLock()
 {
-    return m_pCriticalSection && TryEnterCriticalSection(m_pCriticalSection) ? 1 : 0;
+    return TryEnterCriticalSection(m_pCriticalSection) ? 1 : 0;
 }
 
 void KxCriticalSection::Unlock()
 {
-    if (m_pCriticalSection)
-        LeaveCriticalSection(m_pCriticalSection);
+    LeaveCriticalSection(m_pCriticalSection);
 }
 
 void KxCriticalSection::AssertLockedByThisThread() const {}

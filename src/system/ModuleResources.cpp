@@ -32,8 +32,7 @@ public:
     constexpr GdiPlusLibrary() = default;
     ~GdiPlusLibrary()
     {
-        if (HMODULE loaded = static_cast<HMODULE>(InterlockedExchangePointer(&module_, nullptr)))
-            FreeLibrary(loaded);
+        const win::UniqueModule loaded(static_cast<HMODULE>(InterlockedExchangePointer(&module_, nullptr)));
     }
     GdiPlusLibrary(const GdiPlusLibrary&) = delete;
     GdiPlusLibrary& operator=(const GdiPlusLibrary&) = delete;
@@ -50,14 +49,13 @@ private:
     {
         if (void* known = InterlockedCompareExchangePointer(&module_, nullptr, nullptr))
             return static_cast<HMODULE>(known);
-        HMODULE fresh = LoadLibraryW(L"gdiplus.dll");
+        win::UniqueModule fresh(LoadLibraryW(L"gdiplus.dll"));
         if (!fresh)
             return nullptr;
-        if (void* won = InterlockedCompareExchangePointer(&module_, fresh, nullptr)) {
-            FreeLibrary(fresh);
+        // Another thread may have published its load first: ours goes.
+        if (void* won = InterlockedCompareExchangePointer(&module_, fresh.get(), nullptr))
             return static_cast<HMODULE>(won);
-        }
-        return fresh;
+        return fresh.release();
     }
 
     void* volatile module_ = nullptr;

@@ -4,6 +4,9 @@
 // load and unload of a DLL cost the process one of its ~1,000 slots. Linking
 // this file into a DLL replaces that version: the same entry points, one
 // slot per DLL, taken on first use and freed with the DLL's static objects.
+// A thread's first throw needs its exception state here: when the heap has
+// nothing left, a static reserve stands in, so that the throw becomes a
+// bad_alloc the caller can catch instead of ending the process.
 #include <windows.h>
 
 #include <cstdint>
@@ -31,6 +34,48 @@ int __mingwthr_remove_key_dtor(DWORD key);
 
 namespace {
 
+// The reserve: fixed blocks in the DLL's image, enough for a thread's table
+// of up to 15 variables and for each small value, for dozens of threads.
+constexpr size_t kReserveBlock = 64;
+constexpr size_t kReserveBlocks = 128;
+alignas(16) unsigned char reserve[kReserveBlocks][kReserveBlock];
+volatile LONG reserveTaken[kReserveBlocks];
+
+void* TakeReserve(size_t size)
+{
+    if (size > kReserveBlock)
+        return nullptr;
+    for (size_t i = 0; i < kReserveBlocks; ++i) {
+        if (InterlockedCompareExchange(&reserveTaken[i], 1, 0) == 0)
+            return reserve[i];
+    }
+    return nullptr;
+}
+
+void* Allocate(size_t size)
+{
+    void* block = std::malloc(size);
+    return block ? block : TakeReserve(size);
+}
+
+void Release(void* block)
+{
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    const auto first = reinterpret_cast<uintptr_t>(&reserve[0][0]);
+    if (address >= first && address < first + sizeof(reserve)) {
+        InterlockedExchange(&reserveTaken[(address - first) / kReserveBlock], 0);
+        return;
+    }
+    std::free(block);
+}
+
+// Nothing can go on without the value: the process ends, as the runtime's
+// version would, but only once both the heap and the reserve are spent.
+[[noreturn]] void OutOfStorage()
+{
+    std::abort();
+}
+
 // One thread's values: word 0 holds the capacity, word i the value of the
 // variable with offset i.
 using Table = void*;
@@ -50,8 +95,8 @@ void FreeTable(void* raw)
         return;
     for (uintptr_t i = 1; i <= Capacity(table); ++i)
         if (table[i])
-            std::free(static_cast<void**>(table[i])[-1]);
-    std::free(table);
+            Release(static_cast<void**>(table[i])[-1]);
+    Release(table);
 }
 
 void ThreadEnded(void* raw)
@@ -62,14 +107,16 @@ void ThreadEnded(void* raw)
         TlsSetValue(slot, nullptr);
 }
 
-DWORD Slot()
+// The DLL's slot, taken on first use (the C runtime's thread-exit list is
+// ready by then); TLS_OUT_OF_INDEXES when the process has none left.
+DWORD TrySlot()
 {
     DWORD slot = static_cast<DWORD>(tlsSlot);
     if (slot != TLS_OUT_OF_INDEXES)
         return slot;
     const DWORD fresh = TlsAlloc();
     if (fresh == TLS_OUT_OF_INDEXES)
-        std::abort();  // as the runtime's version does: nothing can go on without it
+        return fresh;
     const LONG won = InterlockedCompareExchange(&tlsSlot, static_cast<LONG>(fresh),
                                                 static_cast<LONG>(TLS_OUT_OF_INDEXES));
     if (won != static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
@@ -80,12 +127,20 @@ DWORD Slot()
     return fresh;
 }
 
+DWORD Slot()
+{
+    const DWORD slot = TrySlot();
+    if (slot == TLS_OUT_OF_INDEXES)
+        OutOfStorage();
+    return slot;
+}
+
 void* NewValue(const EmulatedVariable* object)
 {
     const size_t align = object->align > sizeof(void*) ? object->align : sizeof(void*);
-    void* block = std::malloc(object->size + align + sizeof(void*));
+    void* block = Allocate(object->size + align + sizeof(void*));
     if (!block)
-        std::abort();
+        OutOfStorage();
     auto start = reinterpret_cast<uintptr_t>(block) + sizeof(void*);
     start = (start + align - 1) & ~(static_cast<uintptr_t>(align) - 1);
     void* value = reinterpret_cast<void*>(start);
@@ -138,11 +193,18 @@ extern "C" void* __emutls_get_address(void* raw)
         uintptr_t size = capacity * 2;
         if (size < offset + 8)
             size = offset + 8;
-        auto* grown = static_cast<Table*>(std::realloc(table, (size + 1) * sizeof(void*)));
+        auto* grown = static_cast<Table*>(Allocate((size + 1) * sizeof(void*)));
+        if (!grown && offset <= kReserveBlock / sizeof(void*) - 1) {
+            size = kReserveBlock / sizeof(void*) - 1;  // what a reserve block holds
+            grown = static_cast<Table*>(TakeReserve((size + 1) * sizeof(void*)));
+        }
         if (!grown)
-            std::abort();
+            OutOfStorage();
+        if (table)
+            std::memcpy(grown + 1, table + 1, capacity * sizeof(void*));
         std::memset(grown + capacity + 1, 0, (size - capacity) * sizeof(void*));
         grown[0] = reinterpret_cast<void*>(size);
+        Release(table);
         table = grown;
         TlsSetValue(slot, table);
     }

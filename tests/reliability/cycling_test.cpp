@@ -1,0 +1,220 @@
+// A host that creates the module each time its window opens, or loads and
+// unloads it for every run, keeps going for days: what one cycle takes, it
+// must give back. Heap bytes in use (every heap of the process, walked) and
+// open handles are measured after a few warm-up cycles and again after a
+// few hundred; a block or a handle kept per cycle shows as hundreds. Nothing
+// of ours is linked in, so that every shipped DLL really unloads.
+#include <windows.h>
+#include <winternl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/Paths.h"
+#include "support/ShippedUse.h"
+
+namespace {
+
+using testsupport::Shipped;
+
+constexpr int kWarmUp = 10;
+constexpr int kCycles = 300;
+// What may grow in all the cycles together without anything being kept
+// per cycle: the system's own caches settling (a few hundred bytes in a
+// run). One 100-byte block a cycle would exceed it three times over.
+constexpr long long kHeapAllowance = 8 * 1024;
+constexpr long kHandleAllowance = 2;
+// A cycle takes milliseconds; one that has not ended by then is stuck.
+constexpr DWORD kWatchdogMs = 240000;
+
+// The case under way, for the watchdog's message.
+volatile const char* currentCase = "start-up";
+HANDLE watchdogDone = nullptr;
+
+DWORD WINAPI WatchdogThread(void*)
+{
+    if (WaitForSingleObject(watchdogDone, kWatchdogMs) == WAIT_OBJECT_0)
+        return 0;
+    std::printf("STUCK: %s did not end within %lu ms\n", const_cast<const char*>(currentCase),
+                static_cast<unsigned long>(kWatchdogMs));
+    std::fflush(stdout);
+    TerminateProcess(GetCurrentProcess(), 3);
+    return 0;
+}
+
+// Arms the watchdog for one test.
+class Watched {
+public:
+    explicit Watched(const char* name)
+    {
+        currentCase = name;
+        watchdogDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &WatchdogThread, nullptr, 0, nullptr);
+    }
+    ~Watched()
+    {
+        SetEvent(watchdogDone);
+        WaitForSingleObject(thread_, INFINITE);
+        CloseHandle(thread_);
+        CloseHandle(watchdogDone);
+        watchdogDone = nullptr;
+    }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+
+private:
+    HANDLE thread_ = nullptr;
+};
+
+// Bytes in busy blocks over every heap of the process.
+long long HeapBytesInUse()
+{
+    std::vector<HANDLE> heaps(64);
+    DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    if (count > heaps.size()) {
+        heaps.resize(count + 16);
+        count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
+    }
+    heaps.resize(count < heaps.size() ? count : heaps.size());
+    long long total = 0;
+    for (HANDLE heap : heaps) {
+        if (!HeapLock(heap))
+            continue;
+        PROCESS_HEAP_ENTRY entry{};
+        while (HeapWalk(heap, &entry)) {
+            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
+                total += entry.cbData;
+        }
+        HeapUnlock(heap);
+    }
+    return total;
+}
+
+// The process's open handles. GetProcessHandleCount says 0 under Wine, so
+// the system's handle table is read, filtered by this process; where that is
+// refused, every handle value is probed.
+struct SystemHandle {
+    ULONG processId;
+    UCHAR objectType;
+    UCHAR flags;
+    USHORT value;
+    void* object;
+    ACCESS_MASK access;
+};
+struct SystemHandles {
+    ULONG count;
+    SystemHandle handles[1];
+};
+using QuerySystemFn = NTSTATUS(NTAPI*)(ULONG, void*, ULONG, ULONG*);
+constexpr ULONG kSystemHandleInformation = 16;
+
+long OpenHandles()
+{
+    static auto query = reinterpret_cast<QuerySystemFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    const ULONG self = GetCurrentProcessId();
+    if (query) {
+        std::vector<unsigned char> buffer(1 << 16);
+        for (int attempt = 0; attempt < 12; ++attempt) {
+            ULONG needed = 0;
+            const NTSTATUS status =
+                query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+            if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // length mismatch
+                buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
+                continue;
+            }
+            if (status < 0)
+                break;
+            const auto* table = reinterpret_cast<const SystemHandles*>(buffer.data());
+            long mine = 0;
+            for (ULONG i = 0; i < table->count; ++i)
+                mine += table->handles[i].processId == self ? 1 : 0;
+            if (mine > 0)
+                return mine;
+            break;
+        }
+    }
+    long open = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR value = 4; value < 0x40000; value += 4)
+        open += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
+    return open;
+}
+
+struct Figures {
+    long long heap;
+    long handles;
+};
+
+Figures Measure()
+{
+    return {HeapBytesInUse(), OpenHandles()};
+}
+
+void ExpectFlat(const char* what, const Figures& before, const Figures& after)
+{
+    const long long heapGrowth = after.heap - before.heap;
+    const long handleGrowth = after.handles - before.handles;
+    std::printf("%s: heap %lld -> %lld bytes in use (%+lld, %.1f per cycle), handles %ld -> %ld (%+ld) over %d "
+                "cycles; allowed %+lld bytes, %+ld handles\n",
+                what, before.heap, after.heap, heapGrowth, static_cast<double>(heapGrowth) / kCycles,
+                before.handles, after.handles, handleGrowth, kCycles, kHeapAllowance, kHandleAllowance);
+    std::fflush(stdout);
+    EXPECT_GT(before.handles, 0) << "no handle was counted: the count cannot tell anything";
+    EXPECT_LE(heapGrowth, kHeapAllowance) << what;
+    EXPECT_LE(handleGrowth, kHandleAllowance) << what;
+}
+
+// Instances created and destroyed while the DLL stays loaded: the first of
+// the instances loads the logger and styler, the last gives them back.
+TEST(Cycling, CreateAndDestroyWithTheModuleKeptLoadedKeepNothing)
+{
+    Watched watchdog("create/destroy with the module kept loaded");
+    testsupport::LoadedLibrary loaded{LoadLibraryW(L"CorvidRemoteModule.dll")};
+    ASSERT_NE(loaded.library, nullptr) << GetLastError();
+    for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i)
+        testsupport::UseModule(loaded.library);
+    ASSERT_FALSE(HasFatalFailure());
+    const Figures before = Measure();
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
+        testsupport::UseModule(loaded.library);
+    const Figures after = Measure();
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectFlat("CorvidRemoteModule.dll create/destroy", before, after);
+}
+
+class LoadCycles : public ::testing::TestWithParam<Shipped> {};
+
+TEST_P(LoadCycles, LoadUseAndUnloadKeepNothing)
+{
+    const Shipped& dll = GetParam();
+    const std::string name = testsupport::Narrow(dll.file);
+    const std::string what = name + " load/use/unload";
+    Watched watchdog(what.c_str());
+    // The first cycles load system DLLs that stay for the process.
+    for (int i = 0; i < kWarmUp && !HasFatalFailure(); ++i)
+        testsupport::LoadUseUnload(dll, i);
+    ASSERT_FALSE(HasFatalFailure());
+    const Figures before = Measure();
+    for (int i = 0; i < kCycles && !HasFatalFailure(); ++i)
+        testsupport::LoadUseUnload(dll, i);
+    const Figures after = Measure();
+    ASSERT_FALSE(HasFatalFailure());
+    ExpectFlat(what.c_str(), before, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles,
+                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", testsupport::UseModule},
+                                           Shipped{L"rly_ipc32.dll", testsupport::UseIpc},
+                                           Shipped{L"ExceptionHandler32.dll", testsupport::UseCrashHandler},
+                                           Shipped{L"ShLogger.dll", testsupport::UseLogger},
+                                           Shipped{L"ShStyler.dll", testsupport::UseStyler}),
+                         [](const auto& info) {
+                             std::wstring name = info.param.file;
+                             return testsupport::Narrow(name.substr(0, name.find(L'.')));
+                         });
+
+}  // namespace
