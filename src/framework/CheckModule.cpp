@@ -130,7 +130,7 @@ int CCheckModule::GetDescriptionHeader(wchar_t* buffer, int capacity)
 int CCheckModule::GetModuleType()
 {
     platform::ModuleStateGuard guard;
-    return 783;
+    return framework::kModuleType;
 }
 
 bool CCheckModule::Reserved1()
@@ -209,11 +209,15 @@ int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
 void CCheckModule::StoreResult(double level, const platform::WideString& text,
                                const platform::WideString& newDescription, const platform::WideString& details)
 {
+    // Copying may run out of memory; swapping cannot.
+    platform::WideString textCopy(text);
+    platform::WideString descriptionCopy(newDescription);
+    platform::WideString detailsCopy(details);
     platform::SingleLock lock(resultLock);
     resultLevel = level;
-    resultText = text;
-    resultDescription = newDescription;
-    resultDetails = details;
+    resultText.swap(textCopy);
+    resultDescription.swap(descriptionCopy);
+    resultDetails.swap(detailsCopy);
 }
 
 void CCheckModule::SetProgressCallback(CorvidProgressCallback callback, void* userData)
@@ -319,10 +323,10 @@ void CCheckModule::SetAborted(bool flag)
     // The state names the kind of run cancelled; a remote run keeps no
     // "running" state, so its kind decides.
     const LONG remote = InterlockedCompareExchange(&remoteKind, 0, 0);
-    if (state == 5 || remote == 1)
-        state = 3;
+    if (state == framework::kStateChecking || remote == ipc::kRequestCheck)
+        state = framework::kStateCheckAborted;
     else
-        state = 4;
+        state = framework::kStateResolveAborted;
     StoreAborted(true);
     // A remote run is cancelled as by the callback's false: the poller
     // tells the agent and ends the run's request.

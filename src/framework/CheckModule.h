@@ -18,6 +18,21 @@
 #include "appframe/WideString.h"
 #include "win/Unique.h"
 
+namespace framework {
+// The state a host reads through GetState.
+enum RunStateValue : std::int32_t {
+    kStateNone = 0,
+    kStateChecked = 1,
+    kStateResolved = 2,
+    kStateCheckAborted = 3,
+    kStateResolveAborted = 4,
+    kStateChecking = 5,
+    kStateResolving = 6,
+};
+// The module type a host reads through GetModuleType.
+constexpr int kModuleType = 783;
+}  // namespace framework
+
 class CCheckModule : public IUndoResolveModule,
                      public IVigiloHolder,
                      public ModuleExtensions::CReporter,
@@ -116,8 +131,14 @@ protected:
     // Loads the IPC library once and keeps its client; false without one.
     bool EnsureClient();
 
-    // The remote path of a run; false when the run must go on locally.
+    // The remote path of a run; false when the run must go on locally. A
+    // remote attempt that runs out of memory is a failed one.
     bool RunRemotely(unsigned int kind);
+
+    // A run of either kind, remote first, then local; nothing escapes. A
+    // run that cannot even run locally ends in the kind's aborted state,
+    // with the earlier result kept.
+    void RunWithFallback(unsigned int kind, int parameter);
 
     // The module's own procedure on the calling thread, serialised across
     // threads: waits while another local run of this instance lasts.
@@ -164,6 +185,9 @@ protected:
     void FinishRemoteProgress(bool answered);
     // One round of the poller, on its thread.
     void PollRemoteRun();
+    // The poller's query of the run's target: false when it failed, for
+    // want of memory as well.
+    bool QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply, DWORD waitMs);
     // Hands a percent to the host; the host's answer.
     bool ShowRemotePercent(double percent);
     // The host cancelled: tells the agent and ends the run's request.
@@ -185,7 +209,12 @@ protected:
     void BeginTeardown();
     static DWORD WINAPI FreeModuleThreadProc(void* parameter);
 
-    // Stores a reply's level and texts as one change, level first.
+    // Ends a progress generator this run may have left, within the same
+    // bound as StopProgressThread.
+    void EndProgressGenerator();
+
+    // Stores a reply's level and texts whole or not at all: the copies are
+    // made first, then swapped in.
     void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
                      const platform::WideString& details);
 

@@ -102,6 +102,14 @@ void CCheckModule::StopProgressThread()
     progressThread.reset();
 }
 
+void CCheckModule::EndProgressGenerator()
+{
+    if (!progressThread)
+        return;
+    InterlockedIncrement(&generatorEpoch);
+    StopProgressThread();
+}
+
 bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
 {
     const int textLength = text ? static_cast<int>(wcslen(text)) : 0;
@@ -130,13 +138,20 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
 
         platform::SingleLock lock(progressLock);
         if (!progressThread && percent < 100.0 && !TearingDown()) {
-            progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
-                                                            static_cast<ThreadParam*>(this), sys::CrashHook(),
-                                                            "CCheckModule::ProgressGeneratorThreadProc");
+            try {
+                progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
+                                                                static_cast<ThreadParam*>(this), sys::CrashHook(),
+                                                                "CCheckModule::ProgressGeneratorThreadProc");
+            } catch (...) {
+                // No memory for the generator: the run goes on, its bar
+                // shows the real values only.
+            }
             // The generator's hold, given back by its procedure.
-            AddHold();
-            if (!progressThread->Start())
-                DropHold();
+            if (progressThread) {
+                AddHold();
+                if (!progressThread->Start())
+                    DropHold();
+            }
         }
         if (!(percent > reportedPercent))
             return !IsAborted();  // values never go back

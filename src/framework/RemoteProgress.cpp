@@ -99,15 +99,23 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
 bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
                                     ipc::ModuleReply* reply)
 {
-    // Counted before the poller's round starts, as the poller expects.
+    // Counted before the poller's round starts, as the poller expects; given
+    // back, and the round ended, on every exit.
+    struct Round {
+        CCheckModule& module;
+        bool polled = false;
+        bool answered = false;
+        ~Round()
+        {
+            if (polled)
+                module.FinishRemoteProgress(answered);
+            InterlockedDecrement(&module.remoteRuns);
+        }
+    } round{*this};
     InterlockedIncrement(&remoteRuns);
-    const bool polled = StartRemoteProgress(destination);
-    const bool answered =
-        QueryAgent(kind, destination, reply, limitMs, polled ? runCancel.get() : nullptr);
-    if (polled)
-        FinishRemoteProgress(answered);
-    InterlockedDecrement(&remoteRuns);
-    return answered;
+    round.polled = StartRemoteProgress(destination);
+    round.answered = QueryAgent(kind, destination, reply, limitMs, round.polled ? runCancel.get() : nullptr);
+    return round.answered;
 }
 
 DWORD WINAPI CCheckModule::ProgressRemoteThreadProc(void* parameter)
@@ -154,7 +162,7 @@ void CCheckModule::PollRemoteRun()
             // After the run's end this is the last query: the agent then
             // reports where it finished.
             ipc::ModuleReply progress;
-            if (!QueryAgent(ipc::kRequestProgress, remoteTarget, &progress, kProgressLimitMs, pollerStop.get())) {
+            if (!QueryAgentQuietly(ipc::kRequestProgress, &progress, kProgressLimitMs)) {
                 // A failed query ends the polling; the run goes on.
                 querying = false;
             } else if (const std::optional<double> percent = PercentOf(progress.resultLevel)) {
@@ -173,6 +181,16 @@ void CCheckModule::PollRemoteRun()
     // An answered run ends at 100 for the host, whatever the agent said last.
     if (InterlockedCompareExchange(&runAnswered, 0, 0) != 0 && lastShown != 100.0)
         ShowRemotePercent(100.0);
+}
+
+bool CCheckModule::QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply, DWORD waitMs)
+{
+    try {
+        return QueryAgent(kind, remoteTarget, reply, waitMs, pollerStop.get());
+    } catch (...) {
+        // Out of memory: a failed query, not the poller's end.
+        return false;
+    }
 }
 
 bool CCheckModule::ShowRemotePercent(double percent)
@@ -195,7 +213,7 @@ void CCheckModule::CancelRemoteRun()
         reportedPercent = 100.0;
     }
     StoreAborted(true);
-    QueryAgent(ipc::kRequestAbort, remoteTarget, nullptr, kAbortLimitMs, pollerStop.get());
+    QueryAgentQuietly(ipc::kRequestAbort, nullptr, kAbortLimitMs);
     // The agent answers an aborted run at once; that answer may still come.
     WaitForSingleObject(runEnded.get(), kAbortGraceMs);
     SetEvent(runCancel.get());
