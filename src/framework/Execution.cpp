@@ -32,13 +32,13 @@ std::int32_t AbortedStateOf(unsigned int kind)
 // run never keeps later ones waiting.
 class LocalRunSlot {
 public:
-    explicit LocalRunSlot(volatile LONG& counter) : counter_(counter) {}
-    ~LocalRunSlot() { InterlockedDecrement(&counter_); }
+    explicit LocalRunSlot(framework::RunState& run) : run_(run) {}
+    ~LocalRunSlot() { run_.EndLocalRun(); }
     LocalRunSlot(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(const LocalRunSlot&) = delete;
 
 private:
-    volatile LONG& counter_;
+    framework::RunState& run_;
 };
 
 // The "running" state of a local run: a run left by a throw ends in its
@@ -72,13 +72,13 @@ private:
 // on every exit.
 class RemoteKind {
 public:
-    RemoteKind(volatile LONG& kind, unsigned int value) : kind_(kind) { InterlockedExchange(&kind_, static_cast<LONG>(value)); }
-    ~RemoteKind() { InterlockedExchange(&kind_, 0); }
+    RemoteKind(framework::RunState& run, unsigned int kind) : run_(run) { run_.SetRemoteKind(kind); }
+    ~RemoteKind() { run_.SetRemoteKind(0); }
     RemoteKind(const RemoteKind&) = delete;
     RemoteKind& operator=(const RemoteKind&) = delete;
 
 private:
-    volatile LONG& kind_;
+    framework::RunState& run_;
 };
 
 // Keeps the computer awake while a local run lasts.
@@ -137,7 +137,7 @@ void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int 
     } catch (...) {
         // Out of memory before the run began: it never ran, and says so.
         win::LogDiagnostic(2, L"Module: no memory for the check's target; the check did not run");
-        state = kStateCheckAborted;
+        CheckNotRun();
         return;
     }
     RunWithFallback(kCheckRequest, parameter);
@@ -182,12 +182,12 @@ bool CCheckModule::RunRemotely(unsigned int kind)
     // What the state was before any cancelled remote run left its mark.
     const std::int32_t before =
         (remoteCancelState >= 0 && state == remoteCancelState) ? stateBeforeCancelledRun : state;
-    StoreAborted(false);
+    run.SetAborted(false);
     if (runAbort)
         ResetEvent(runAbort.get());
     bool answered = false;
     {
-        RemoteKind inFlight(remoteKind, kind);
+        RemoteKind inFlight(run, kind);
         try {
             answered = SendModuleRequest(kind, target);
         } catch (...) {
@@ -217,13 +217,13 @@ bool CCheckModule::RunRemotely(unsigned int kind)
 bool CCheckModule::RunLocally(unsigned int kind, int parameter)
 {
     // Taking the slot is one step: two threads never both find it free.
-    while (InterlockedCompareExchange(&localRuns, 1, 0) != 0) {
+    while (!run.TryBeginLocalRun()) {
         if (TearingDown())
             return true;
         Sleep(500);
     }
     {
-        LocalRunSlot running(localRuns);
+        LocalRunSlot running(run);
         if (TearingDown())
             return true;
         remoteCancelState = -1;
@@ -231,7 +231,7 @@ bool CCheckModule::RunLocally(unsigned int kind, int parameter)
         // the host after the call returned.
         OnExit generator([this] { EndProgressGenerator(); });
         RunningState runState(state, kind);
-        StoreAborted(false);
+        run.SetAborted(false);
         PowerRequest awake;
         if (kind == kCheckRequest) {
             CheckInternal(parameter);
@@ -276,7 +276,7 @@ bool CCheckModule::EnsureClient()
         // the client is, so that no caller sees a client without it.
         sendRequestEx = reinterpret_cast<RelaySendRequestExFn>(
             reinterpret_cast<void*>(ipcLoader->Export("SendRequestEx")));
-        std::atomic_ref<IRelayClient*>(ipcClient).store(ipcLoader->GetClient());
+        ipcClient.store(ipcLoader->GetClient());
     }
     return Client() != nullptr;
 }

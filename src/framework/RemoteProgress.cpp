@@ -109,10 +109,10 @@ bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideStrin
         {
             if (polled)
                 module.FinishRemoteProgress(answered);
-            InterlockedDecrement(&module.remoteRuns);
+            module.run.EndRemoteRequest();
         }
     } round{*this};
-    InterlockedIncrement(&remoteRuns);
+    run.BeginRemoteRequest();
     round.polled = StartRemoteProgress(destination);
     round.answered = QueryAgent(kind, destination, reply, limitMs, round.polled ? runCancel.get() : nullptr);
     return round.answered;
@@ -131,7 +131,7 @@ void CCheckModule::RunRemoteProgressPoller()
     // Parked until a run begins; ends only when the module goes.
     for (;;) {
         if (WaitForSingleObject(pollerWake.get(), INFINITE) != WAIT_OBJECT_0 ||
-            InterlockedCompareExchange(&pollerQuit, 0, 0) != 0)
+            pollerQuit.load())
             return;
         PollRemoteRun();
         SetEvent(pollerIdle.get());
@@ -179,7 +179,7 @@ void CCheckModule::PollRemoteRun()
             break;
     }
     // An answered run ends at 100 for the host, whatever the agent said last.
-    if (InterlockedCompareExchange(&runAnswered, 0, 0) != 0 && lastShown != 100.0)
+    if (run.Answered() && lastShown != 100.0)
         ShowRemotePercent(100.0);
 }
 
@@ -195,10 +195,7 @@ bool CCheckModule::QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply,
 
 bool CCheckModule::ShowRemotePercent(double percent)
 {
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = percent;
-    }
+    run.SetDisplayed(percent);
     // The host is called without the lock, so its own reads never wait.
     double shown = percent;
     const CorvidProgressCallback callback = progressCallback;
@@ -207,12 +204,8 @@ bool CCheckModule::ShowRemotePercent(double percent)
 
 void CCheckModule::CancelRemoteRun()
 {
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = 100.0;
-        reportedPercent = 100.0;
-    }
-    StoreAborted(true);
+    run.FinishPercents();
+    run.SetAborted(true);
     QueryAgentQuietly(ipc::kRequestAbort, nullptr, kAbortLimitMs);
     // The agent answers an aborted run at once; that answer may still come.
     WaitForSingleObject(runEnded.get(), kAbortGraceMs);
@@ -243,13 +236,9 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
     // run goes unpolled rather than queue a second round behind it.
     if (WaitForSingleObject(pollerIdle.get(), 0) != WAIT_OBJECT_0)
         return false;
-    {
-        platform::SingleLock lock(progressLock);
-        reportedPercent = 0.0;
-        displayedPercent = 0.0;
-    }
+    run.ClearPercents();
     remoteTarget = destination;
-    InterlockedExchange(&runAnswered, 0);
+    run.SetAnswered(false);
     ResetEvent(runEnded.get());
     ResetEvent(runCancel.get());
     ResetEvent(pollerStop.get());
@@ -264,7 +253,7 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
 
 void CCheckModule::FinishRemoteProgress(bool answered)
 {
-    InterlockedExchange(&runAnswered, answered ? 1 : 0);
+    run.SetAnswered(answered);
     // A failed run gets no last query; a cancelled one is the poller's to end.
     if (!answered && !IsAborted())
         SetEvent(pollerStop.get());
@@ -277,7 +266,7 @@ void CCheckModule::StopRemotePoller()
 {
     if (!remotePoller)
         return;
-    InterlockedExchange(&pollerQuit, 1);
+    pollerQuit.store(true);
     SetEvent(pollerStop.get());
     SetEvent(pollerWake.get());
     remotePoller->Stop(1, INFINITE);

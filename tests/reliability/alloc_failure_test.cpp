@@ -26,9 +26,12 @@ using testsupport::AgentSuite;
 
 constexpr int kParallel = 4;
 constexpr DWORD kWatchdogMs = 90000;
-// More allocations than this are sampled evenly, every N up to the cap
-// apart: the sweep's wall time stays a few minutes.
-constexpr int kMaxRunsPerPath = 400;
+// More allocations than this are sampled evenly, from an offset that
+// changes from run to run: the sweep's wall time stays a few minutes (a
+// run without an agent waits out the agent's start twice, 10 s), and
+// successive runs cover every N.
+constexpr int kMaxRunsPerPath = 100;
+constexpr int kOnwardRuns = 20;
 // Beyond the counted allocations, until a run sees no failure.
 constexpr int kOverrun = 60;
 
@@ -264,7 +267,7 @@ TEST_P(AllocationFailure, NoAbortWhenEveryAllocationFromTheNthOnFails)
 {
     // A sample: the point is the process's end, not each step.
     std::vector<int> failAts;
-    const int stride = std::max(1, allocations_ / 40);
+    const int stride = std::max(1, allocations_ / kOnwardRuns);
     for (int n = 1; n <= allocations_; n += stride)
         failAts.push_back(n);
     Report(Sweep(failAts, true), "Every allocation from the N-th on fails");
