@@ -236,12 +236,12 @@ bool ChannelServed(const std::wstring& pipePath)
     return error == ERROR_SEM_TIMEOUT || error == ERROR_PIPE_BUSY;
 }
 
-void LowerInstanceCount(volatile LONG& instanceCount)
+void LowerInstanceCount(std::atomic<LONG>& instanceCount)
 {
     // The lowered count and the termination are one step, so exactly one
     // destruction ends the agent.
     platform::SingleLock lock(AgentLock());
-    const LONG left = InterlockedDecrement(&instanceCount);
+    const LONG left = instanceCount.fetch_sub(1) - 1;
     if (left != 0 || !startedAgent)
         return;
     if (!HasEnded(startedAgent.get()))

@@ -3,6 +3,8 @@
 // installed it, and ended again when this library started it itself.
 #include <windows.h>
 
+#include <atomic>
+
 #include <string>
 
 #include "appframe/CriticalSection.h"
@@ -38,7 +40,7 @@ void StartAgentViaSystem();
 // Called by every module destruction: lowers the process-wide instance
 // count, and the last one ends the agent process this library started from
 // its file (by its handle; never a process found by name).
-void LowerInstanceCount(volatile LONG& instanceCount);
+void LowerInstanceCount(std::atomic<LONG>& instanceCount);
 
 // True while the agent this library started from its file runs.
 bool HoldsStartedAgent();

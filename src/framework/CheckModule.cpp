@@ -10,7 +10,7 @@
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
-volatile LONG instanceCount = 0;
+std::atomic<LONG> instanceCount{0};
 
 // One more load of this library, so that a thread still in its code when
 // the host unloads it can finish; null when that fails.
@@ -26,7 +26,7 @@ HMODULE PinThisLibrary()
 
 CCheckModule::CCheckModule()
 {
-    InterlockedIncrement(&instanceCount);
+    instanceCount.fetch_add(1);
 }
 
 CCheckModule::~CCheckModule()
@@ -42,7 +42,7 @@ CCheckModule::~CCheckModule()
 
 LONG CCheckModule::InstanceCount()
 {
-    return InterlockedCompareExchange(&instanceCount, 0, 0);
+    return instanceCount.load();
 }
 
 void* CCheckModule::DeletingDestructor(unsigned int flags)
@@ -57,7 +57,8 @@ void* CCheckModule::DeletingDestructor(unsigned int flags)
 void CCheckModule::Destroy()
 {
     // Nothing else uses the object: it goes now, on the host's thread.
-    if (InterlockedCompareExchange(&holds, 0, 1) == 1) {
+    LONG alone = 1;
+    if (holds.compare_exchange_strong(alone, 0)) {
         delete this;
         return;
     }
@@ -69,16 +70,16 @@ void CCheckModule::Destroy()
 
 void CCheckModule::BeginTeardown()
 {
-    InterlockedExchange(&tearingDown, 1);
-    StoreAborted(true);
-    InterlockedIncrement(&generatorEpoch);
-    if (InterlockedCompareExchange(&remoteKind, 0, 0) != 0 && runAbort)
+    tearingDown.store(true);
+    run.SetAborted(true);
+    generatorEpoch.fetch_add(1);
+    if (run.RemoteKind() != 0 && runAbort)
         SetEvent(runAbort.get());
 }
 
 void CCheckModule::DropHold()
 {
-    if (InterlockedDecrement(&holds) != 0)
+    if (holds.fetch_sub(1) != 1)
         return;
     // The last user may be one of the object's own threads, which its
     // destructor waits for, and the host may have unloaded the library:
@@ -130,7 +131,7 @@ int CCheckModule::GetDescriptionHeader(wchar_t* buffer, int capacity)
 int CCheckModule::GetModuleType()
 {
     platform::ModuleStateGuard guard;
-    return 783;
+    return framework::kModuleType;
 }
 
 bool CCheckModule::Reserved1()
@@ -155,12 +156,12 @@ void CCheckModule::SetState(int newState)
 
 int CCheckModule::GetRefCount()
 {
-    return std::atomic_ref<std::int32_t>(refCount).load();
+    return refCount.load();
 }
 
 void CCheckModule::AddRef()
 {
-    std::atomic_ref<std::int32_t>(refCount).fetch_add(1);
+    refCount.fetch_add(1);
 }
 
 void CCheckModule::Release()
@@ -209,11 +210,15 @@ int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
 void CCheckModule::StoreResult(double level, const platform::WideString& text,
                                const platform::WideString& newDescription, const platform::WideString& details)
 {
+    // Copying may run out of memory; swapping cannot.
+    platform::WideString textCopy(text);
+    platform::WideString descriptionCopy(newDescription);
+    platform::WideString detailsCopy(details);
     platform::SingleLock lock(resultLock);
     resultLevel = level;
-    resultText = text;
-    resultDescription = newDescription;
-    resultDetails = details;
+    resultText.swap(textCopy);
+    resultDescription.swap(descriptionCopy);
+    resultDetails.swap(detailsCopy);
 }
 
 void CCheckModule::SetProgressCallback(CorvidProgressCallback callback, void* userData)
@@ -226,26 +231,6 @@ void CCheckModule::SetProgressCallback(CorvidProgressCallback callback, void* us
 int CCheckModule::GetProgressInfoText(wchar_t* buffer, int capacity)
 {
     return framework::CopyTextToBuffer(progressInfoText, buffer, capacity);
-}
-
-void CCheckModule::ResetProgress()
-{
-    {
-        platform::SingleLock lock(progressLock);
-        lastWholePercent = 0;
-        reportedPercent = 0.0;
-        lastSentPercent = 0.0;
-        displayedPercent = 0.0;
-        totalWatch.Reset();
-        intervalWatch.Reset();
-        nextAdjustMs = 0;
-    }
-    // The generator ends when the epoch changes, which leaves a cancel of
-    // the host's in place; it is waited for without progressLock.
-    if (progressThread) {
-        InterlockedIncrement(&generatorEpoch);
-        StopProgressThread();
-    }
 }
 
 int CCheckModule::GetCheckButtonTitle(wchar_t* buffer, int capacity)
@@ -309,42 +294,22 @@ void CCheckModule::ClearItems()
 void CCheckModule::SetAborted(bool flag)
 {
     if (!flag) {
-        StoreAborted(false);
+        run.SetAborted(false);
         return;
     }
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = 100.0;
-    }
+    run.SetDisplayed(100.0);
     // The state names the kind of run cancelled; a remote run keeps no
     // "running" state, so its kind decides.
-    const LONG remote = InterlockedCompareExchange(&remoteKind, 0, 0);
-    if (state == 5 || remote == 1)
-        state = 3;
+    const std::uint32_t remote = run.RemoteKind();
+    if (state == framework::kStateChecking || remote == ipc::kRequestCheck)
+        state = framework::kStateCheckAborted;
     else
-        state = 4;
-    StoreAborted(true);
+        state = framework::kStateResolveAborted;
+    run.SetAborted(true);
     // A remote run is cancelled as by the callback's false: the poller
     // tells the agent and ends the run's request.
     if (remote != 0 && runAbort)
         SetEvent(runAbort.get());
-}
-
-double CCheckModule::GetProgressPercent()
-{
-    platform::SingleLock lock(progressLock);
-    return displayedPercent;
-}
-
-void CCheckModule::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
-{
-    platform::SingleLock lock(progressLock);
-    if (noGeneration) {
-        step = 0.0;
-        return;
-    }
-    expectedDurationMs = milliseconds < 500 ? 500 : milliseconds;
-    step = 100.0 / (static_cast<double>(expectedDurationMs) / static_cast<double>(tickMs));
 }
 
 void CCheckModule::Reserved3()

@@ -9,7 +9,7 @@
 
 #include "framework/ModuleInterfaces.h"
 #include "framework/Reporter.h"
-#include "framework/Stopwatch.h"
+#include "framework/RunState.h"
 #include "framework/WorkerThread.h"
 #include "ipc/IpcLoader.h"
 #include "ipc/Messages.h"
@@ -17,6 +17,21 @@
 #include "appframe/CriticalSection.h"
 #include "appframe/WideString.h"
 #include "win/Unique.h"
+
+namespace framework {
+// The state a host reads through GetState.
+enum RunStateValue : std::int32_t {
+    kStateNone = 0,
+    kStateChecked = 1,
+    kStateResolved = 2,
+    kStateCheckAborted = 3,
+    kStateResolveAborted = 4,
+    kStateChecking = 5,
+    kStateResolving = 6,
+};
+// The module type a host reads through GetModuleType.
+constexpr int kModuleType = 783;
+}  // namespace framework
 
 class CCheckModule : public IUndoResolveModule,
                      public IVigiloHolder,
@@ -82,12 +97,16 @@ public:
 
     // Releases one reference and returns the count left, as one step: two
     // host threads destroying at once delete the object exactly once.
-    std::int32_t ReleaseReference() { return std::atomic_ref<std::int32_t>(refCount).fetch_sub(1) - 1; }
+    std::int32_t ReleaseReference() { return refCount.fetch_sub(1) - 1; }
 
     // The host is done with the object. Alone it goes at once; while a run
     // or one of its threads still uses it, the run is cancelled, the call
     // returns without waiting, and the last user frees it.
     void Destroy();
+
+    // A check that could not even begin (no memory for its target): its
+    // state says it did not complete; the earlier result stays.
+    void CheckNotRun() { state = framework::kStateCheckAborted; }
 
     // Switch-state query behind export 15.
     int GetSwitchState(const wchar_t* target, int targetLength, int parameter);
@@ -103,11 +122,8 @@ public:
 protected:
     CCheckModule();
 
-    // Flags the host's threads and the module's own share, read and written
-    // atomically in place, so that the fields keep their layout.
-    bool IsAborted() const { return std::atomic_ref<bool>(const_cast<bool&>(aborted)).load(); }
-    void StoreAborted(bool value) { std::atomic_ref<bool>(aborted).store(value); }
-    IRelayClient* Client() const { return std::atomic_ref<IRelayClient*>(const_cast<IRelayClient*&>(ipcClient)).load(); }
+    bool IsAborted() const { return run.Aborted(); }
+    IRelayClient* Client() const { return ipcClient.load(); }
 
     // The remote attempt of a run: true when the agent answered and its
     // result was stored.
@@ -116,8 +132,14 @@ protected:
     // Loads the IPC library once and keeps its client; false without one.
     bool EnsureClient();
 
-    // The remote path of a run; false when the run must go on locally.
+    // The remote path of a run; false when the run must go on locally. A
+    // remote attempt that runs out of memory is a failed one.
     bool RunRemotely(unsigned int kind);
+
+    // A run of either kind, remote first, then local; nothing escapes. A
+    // run that cannot even run locally ends in the kind's aborted state,
+    // with the earlier result kept.
+    void RunWithFallback(unsigned int kind, int parameter);
 
     // The module's own procedure on the calling thread, serialised across
     // threads: waits while another local run of this instance lasts.
@@ -127,14 +149,14 @@ protected:
     // the host asked to abort.
     bool ReportProgress(double percent, const wchar_t* text);
 
-    // One cycle of the progress generator (steps a to f), with
-    // progressLock held by the caller. force: report even without change.
-    // True when the host is to be shown *toShow, after the lock is released.
-    bool GenerateProgressCycle(bool& force, double* toShow);
+    // One cycle of the progress generator: the run state's numbers, then
+    // the host's callback if there is a change to show (or force). False
+    // when the host cancelled; *done once the bar shows 100.
+    bool GeneratorCycle(bool& force, bool* done, std::uint32_t* pauseMs);
 
     // Calls the host's callback, if any; false from it sets aborted, and a
     // later true does not clear a cancel. Returns the callback's answer
-    // (true without a callback). Never called with progressLock held.
+    // (true without a callback). Never called with a lock held.
     bool CallProgressCallback(double* percent, const wchar_t* text, int textLength);
 
     // Thread procedures of the progress generator and the remote poller;
@@ -164,6 +186,9 @@ protected:
     void FinishRemoteProgress(bool answered);
     // One round of the poller, on its thread.
     void PollRemoteRun();
+    // The poller's query of the run's target: false when it failed, for
+    // want of memory as well.
+    bool QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply, DWORD waitMs);
     // Hands a percent to the host; the host's answer.
     bool ShowRemotePercent(double percent);
     // The host cancelled: tells the agent and ends the run's request.
@@ -171,25 +196,30 @@ protected:
     // Ends the parked poller for good (destruction).
     void StopRemotePoller();
 
-    // Stops and deletes the progress thread; never called with progressLock
+    // Stops and deletes the progress thread; never called with a lock
     // held. A generator still inside the host after the round-end limit is
     // told to end and set aside, not waited for.
     void StopProgressThread();
 
     // Keeps the object alive while a run or one of its threads uses it; the
     // object's own hold is given up by Destroy.
-    void AddHold() { InterlockedIncrement(&holds); }
+    void AddHold() { holds.fetch_add(1); }
     void DropHold();
-    bool TearingDown() const { return InterlockedCompareExchange(const_cast<volatile LONG*>(&tearingDown), 0, 0) != 0; }
+    bool TearingDown() const { return tearingDown.load(); }
     // Cancels what runs and tells the threads to end, without waiting.
     void BeginTeardown();
     static DWORD WINAPI FreeModuleThreadProc(void* parameter);
 
-    // Stores a reply's level and texts as one change, level first.
+    // Ends a progress generator this run may have left, within the same
+    // bound as StopProgressThread.
+    void EndProgressGenerator();
+
+    // Stores a reply's level and texts whole or not at all: the copies are
+    // made first, then swapped in.
     void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
                      const platform::WideString& details);
 
-    std::int32_t refCount = 0;
+    std::atomic<std::int32_t> refCount{0};
     platform::WideString title;
     platform::WideString identifier;
     platform::WideString description;
@@ -206,36 +236,21 @@ protected:
     std::uint8_t reportFlag = 0;
     platform::WideString target;
     std::unique_ptr<ipc::IpcLoader> ipcLoader;
-    IRelayClient* ipcClient = nullptr;
+    std::atomic<IRelayClient*> ipcClient{nullptr};
     ipc::SubResultList subResults;
     CorvidProgressCallback progressCallback = nullptr;
     void* progressUserData = nullptr;
     bool generateProgress = true;
 
-    // Progress numbers, guarded by progressLock.
-    double minStep = 1.0 / 30000.0;
-    double maxStep = 10.0;
-    double reportedPercent = 0.0;
-    double lastSentPercent = 0.0;
-    double displayedPercent = 0.0;
-    double step = 5.0;
-    std::uint64_t nextAdjustMs = 0;
-    std::uint32_t lastWholePercent = 0;
-    std::uint32_t tickMs = 100;
-    std::uint32_t expectedDurationMs = 500;
-    framework::Stopwatch totalWatch;
-    framework::Stopwatch intervalWatch;
+    // The progress numbers, the abort flag and the run counters.
+    framework::RunState run;
 
     std::unique_ptr<WorkerThread> progressThread;
-    bool aborted = false;
-    platform::CriticalSection progressLock;
     double resultLevel = 0.0;
     platform::WideString resultText;
     platform::WideString resultDescription;
     platform::WideString resultDetails;
     platform::CriticalSection resultLock;
-    volatile LONG localRuns = 0;
-    volatile LONG remoteRuns = 0;
     std::int32_t auxValue = 0;
     std::vector<IHeldItem*> heldItems;
 
@@ -248,21 +263,19 @@ protected:
     win::UniqueHandle pollerStop;  // end the round now: the run failed, or the end
     win::UniqueHandle runEnded;    // the run's request returned
     win::UniqueHandle runCancel;   // the host cancelled: ends the run's request
-    volatile LONG pollerQuit = 0;
-    volatile LONG runAnswered = 0;
+    std::atomic<bool> pollerQuit{false};
 
     // Lifetime beyond the host's destroy: the object's own hold, one per
     // run in progress and one per progress thread or poller round.
-    volatile LONG holds = 1;
-    volatile LONG tearingDown = 0;
+    std::atomic<LONG> holds{1};
+    std::atomic<bool> tearingDown{false};
     HMODULE pinnedLibrary = nullptr;  // keeps the code loaded for the last user
     // A generator ends when this changes; generators set aside wait here
     // until the object goes (their threads have left it by then).
-    volatile LONG generatorEpoch = 0;
+    std::atomic<LONG> generatorEpoch{0};
     std::vector<std::unique_ptr<WorkerThread>> retiredThreads;
-    // The kind of the remote run in flight (0: none), and the host's
-    // cancel for it (manual reset, set by SetAborted and Destroy).
-    volatile LONG remoteKind = 0;
+    // The host's cancel of the remote run in flight (manual reset, set by
+    // SetAborted and Destroy).
     win::UniqueHandle runAbort;
     // The state a cancelled remote run left, and the one it found: an
     // answered remote run puts the latter back (-1: nothing to put back).

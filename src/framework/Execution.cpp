@@ -5,6 +5,7 @@
 #include "config/ServiceChannel.h"
 #include "framework/AgentProgram.h"
 #include "framework/CheckModule.h"
+#include "ipc/Messages.h"
 #include "appframe/ModuleState.h"
 #include "win/DiagnosticLog.h"
 #include "system/Rights.h"
@@ -12,20 +13,72 @@
 
 namespace {
 
-constexpr unsigned int kCheckRequest = 1;
-constexpr unsigned int kResolveRequest = 2;
+using framework::kStateCheckAborted;
+using framework::kStateChecked;
+using framework::kStateChecking;
+using framework::kStateResolveAborted;
+using framework::kStateResolved;
+using framework::kStateResolving;
+
+constexpr unsigned int kCheckRequest = ipc::kRequestCheck;
+constexpr unsigned int kResolveRequest = ipc::kRequestResolve;
+
+std::int32_t AbortedStateOf(unsigned int kind)
+{
+    return kind == kCheckRequest ? kStateCheckAborted : kStateResolveAborted;
+}
 
 // Gives back the local-run slot taken before it on every path, so a failed
 // run never keeps later ones waiting.
 class LocalRunSlot {
 public:
-    explicit LocalRunSlot(volatile LONG& counter) : counter_(counter) {}
-    ~LocalRunSlot() { InterlockedDecrement(&counter_); }
+    explicit LocalRunSlot(framework::RunState& run) : run_(run) {}
+    ~LocalRunSlot() { run_.EndLocalRun(); }
     LocalRunSlot(const LocalRunSlot&) = delete;
     LocalRunSlot& operator=(const LocalRunSlot&) = delete;
 
 private:
-    volatile LONG& counter_;
+    framework::RunState& run_;
+};
+
+// The "running" state of a local run: a run left by a throw ends in its
+// kind's aborted state, never still "running".
+class RunningState {
+public:
+    RunningState(std::int32_t& state, unsigned int kind) : state_(state), kind_(kind)
+    {
+        state_ = kind == kCheckRequest ? kStateChecking : kStateResolving;
+    }
+    ~RunningState()
+    {
+        if (!finished_)
+            state_ = AbortedStateOf(kind_);
+    }
+    void Finish(bool aborted)
+    {
+        state_ = aborted ? AbortedStateOf(kind_) : (kind_ == kCheckRequest ? kStateChecked : kStateResolved);
+        finished_ = true;
+    }
+    RunningState(const RunningState&) = delete;
+    RunningState& operator=(const RunningState&) = delete;
+
+private:
+    std::int32_t& state_;
+    const unsigned int kind_;
+    bool finished_ = false;
+};
+
+// The remote run in flight, for SetAborted and the teardown; none again
+// on every exit.
+class RemoteKind {
+public:
+    RemoteKind(framework::RunState& run, unsigned int kind) : run_(run) { run_.SetRemoteKind(kind); }
+    ~RemoteKind() { run_.SetRemoteKind(0); }
+    RemoteKind(const RemoteKind&) = delete;
+    RemoteKind& operator=(const RemoteKind&) = delete;
+
+private:
+    framework::RunState& run_;
 };
 
 // Keeps the computer awake while a local run lasts.
@@ -57,6 +110,19 @@ private:
     void (CCheckModule::*drop_)();
 };
 
+// Runs its action on every exit of a scope; the action throws nothing.
+template <class Action>
+class OnExit {
+public:
+    explicit OnExit(Action action) : action_(action) {}
+    ~OnExit() { action_(); }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    Action action_;
+};
+
 }  // namespace
 
 void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int parameter)
@@ -68,12 +134,13 @@ void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int 
         // Never reads past the text's terminator, whatever length the caller gives.
         if (newTarget != nullptr && targetLength > 0)
             target.assign(newTarget, wcsnlen(newTarget, static_cast<size_t>(targetLength)));
-        if (RunRemotely(kCheckRequest))
-            return;
-        RunLocally(kCheckRequest, parameter);
     } catch (...) {
-        // Out of memory: the run ends with what it had.
+        // Out of memory before the run began: it never ran, and says so.
+        win::LogDiagnostic(2, L"Module: no memory for the check's target; the check did not run");
+        CheckNotRun();
+        return;
     }
+    RunWithFallback(kCheckRequest, parameter);
 }
 
 void CCheckModule::ExecuteResolve(int parameter)
@@ -81,12 +148,27 @@ void CCheckModule::ExecuteResolve(int parameter)
     platform::ModuleStateGuard guard;
     AddHold();
     RunHold hold(this, &CCheckModule::DropHold);
+    RunWithFallback(kResolveRequest, parameter);
+}
+
+void CCheckModule::RunWithFallback(unsigned int kind, int parameter)
+{
+    bool done = false;
     try {
-        if (RunRemotely(kResolveRequest))
-            return;
-        RunLocally(kResolveRequest, parameter);
+        done = RunRemotely(kind);
     } catch (...) {
-        // Out of memory: the run ends with what it had.
+        // Out of memory on the remote path: a failed attempt.
+        win::LogDiagnostic(2, L"Module: the remote run failed for want of memory; running locally");
+    }
+    if (done)
+        return;
+    try {
+        RunLocally(kind, parameter);
+    } catch (...) {
+        // Even the local run failed: its state says the run did not
+        // complete, and the earlier result stays.
+        win::LogDiagnostic(2, L"Module: the local run failed for want of memory");
+        state = AbortedStateOf(kind);
     }
 }
 
@@ -100,16 +182,22 @@ bool CCheckModule::RunRemotely(unsigned int kind)
     // What the state was before any cancelled remote run left its mark.
     const std::int32_t before =
         (remoteCancelState >= 0 && state == remoteCancelState) ? stateBeforeCancelledRun : state;
-    StoreAborted(false);
+    run.SetAborted(false);
     if (runAbort)
         ResetEvent(runAbort.get());
-    InterlockedExchange(&remoteKind, static_cast<LONG>(kind));
-    const bool answered = SendModuleRequest(kind, target);
-    InterlockedExchange(&remoteKind, 0);
+    bool answered = false;
+    {
+        RemoteKind inFlight(run, kind);
+        try {
+            answered = SendModuleRequest(kind, target);
+        } catch (...) {
+            win::LogDiagnostic(2, L"Module: the remote run failed for want of memory");
+        }
+    }
     if (IsAborted()) {
         // The host cancelled: the run is over, whatever the agent did, and
         // its state says which kind of run was cancelled.
-        state = kind == kCheckRequest ? 3 : 4;
+        state = AbortedStateOf(kind);
         stateBeforeCancelledRun = before;
         remoteCancelState = state;
         return true;
@@ -129,42 +217,53 @@ bool CCheckModule::RunRemotely(unsigned int kind)
 bool CCheckModule::RunLocally(unsigned int kind, int parameter)
 {
     // Taking the slot is one step: two threads never both find it free.
-    while (InterlockedCompareExchange(&localRuns, 1, 0) != 0) {
+    while (!run.TryBeginLocalRun()) {
         if (TearingDown())
             return true;
         Sleep(500);
     }
-    if (TearingDown()) {
-        InterlockedDecrement(&localRuns);
-        return true;
-    }
-    remoteCancelState = -1;
-
-    if (kind == kCheckRequest) {
-        state = 5;
-        StoreAborted(false);
-        {
-            LocalRunSlot running(localRuns);
-            PowerRequest awake;
+    {
+        LocalRunSlot running(run);
+        if (TearingDown())
+            return true;
+        remoteCancelState = -1;
+        // Whatever way the run leaves, no generator of it goes on calling
+        // the host after the call returned.
+        OnExit generator([this] { EndProgressGenerator(); });
+        RunningState runState(state, kind);
+        run.SetAborted(false);
+        PowerRequest awake;
+        if (kind == kCheckRequest) {
             CheckInternal(parameter);
-        }
-        state = IsAborted() ? 3 : 1;
-    } else {
-        state = 6;
-        StoreAborted(false);
-        {
-            LocalRunSlot running(localRuns);
+        } else {
             solvedCount = 0;
-            PowerRequest awake;
             if (!title.empty())
                 Open(title.c_str(), identifier.c_str());
+            // An opened channel is told how the resolve ended, a throw
+            // included (as aborted).
+            bool reported = false;
+            OnExit report([this, &reported] {
+                if (reported || Channel() < 0)
+                    return;
+                try {
+                    Report(1, reportFlag ? 1 : 0);
+                } catch (...) {
+                    win::LogDiagnostic(2, L"Module: the resolve's end was not reported for want of memory");
+                }
+            });
             ResolveInternal(parameter);
             if (Channel() >= 0)
                 Report(IsAborted() ? 1 : 0, reportFlag ? 1 : 0);
+            reported = true;
         }
-        state = IsAborted() ? 4 : 2;
+        runState.Finish(IsAborted());
     }
-    UpdateStatistics();
+    // The run is over; counters it could not write do not undo it.
+    try {
+        UpdateStatistics();
+    } catch (...) {
+        win::LogDiagnostic(2, L"Module: the run's statistics were not written for want of memory");
+    }
     return true;
 }
 
@@ -177,7 +276,7 @@ bool CCheckModule::EnsureClient()
         // the client is, so that no caller sees a client without it.
         sendRequestEx = reinterpret_cast<RelaySendRequestExFn>(
             reinterpret_cast<void*>(ipcLoader->Export("SendRequestEx")));
-        std::atomic_ref<IRelayClient*>(ipcClient).store(ipcLoader->GetClient());
+        ipcClient.store(ipcLoader->GetClient());
     }
     return Client() != nullptr;
 }

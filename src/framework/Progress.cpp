@@ -1,11 +1,11 @@
-// Progress for the host: the generator that turns sparse real values into
-// a steadily rising bar.
-#include <algorithm>
-#include <cmath>
+// Progress for the host: the generator thread that turns sparse real values
+// into a steadily rising bar (its numbers are the run state's), the host's
+// callback, and the reset between runs.
 #include <cwchar>
 
 #include "framework/CheckModule.h"
 #include "system/CrashHook.h"
+#include "win/DiagnosticLog.h"
 
 bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, int textLength)
 {
@@ -15,60 +15,26 @@ bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, in
     const bool goOn = callback(progressUserData, percent, text, text ? textLength : 0);
     // A cancel stays a cancel: a later true does not take it back.
     if (!goOn)
-        StoreAborted(true);
+        run.SetAborted(true);
     return goOn;
 }
 
-bool CCheckModule::GenerateProgressCycle(bool& force, double* toShow)
+void CCheckModule::ResetProgress()
 {
-    const std::uint64_t elapsed = totalWatch.ElapsedMilliseconds();
-    if (intervalWatch.ElapsedMilliseconds() > 2000 && displayedPercent > 0.0) {
-        intervalWatch.Restart();
-        force = true;
-    }
+    run.ResetProgress();
+    // The generator ends when the epoch changes, which leaves a cancel of
+    // the host's in place; it is waited for without the state's lock.
+    EndProgressGenerator();
+}
 
-    const double real = reportedPercent;
-    const double shown = displayedPercent;
-    const double expected = static_cast<double>(expectedDurationMs);
+double CCheckModule::GetProgressPercent()
+{
+    return run.Displayed();
+}
 
-    if (real > 0.0 && elapsed > nextAdjustMs) {
-        if (shown > real && real < 100.0)
-            step = step / ((600.0 / expected) * (shown - real) + 1.0);
-        else if (real >= 100.0)
-            step = 2.0 * std::max(1.0, step);
-        else
-            step = std::max(0.01, step * ((300.0 / expected) * (real - shown) + 1.0));
-        nextAdjustMs = elapsed + 500;
-
-        if (elapsed > 10000) {
-            const double projected = static_cast<double>(elapsed) / (real / 100.0);
-            if (expected > projected && real > shown)
-                expectedDurationMs = static_cast<std::uint32_t>(expected * 0.99);
-            else if (expected <= projected && shown > real && real < 100.0)
-                expectedDurationMs = static_cast<std::uint32_t>(expected * 1.01);
-        }
-    }
-
-    if (real <= 0.0) {
-        const double whole = std::ceil(shown);
-        if (whole > static_cast<double>(lastWholePercent)) {
-            if (shown > 1.0)
-                step *= 0.99;
-            lastWholePercent = static_cast<std::uint32_t>(whole);
-        }
-    }
-
-    step = std::min(std::max(step, minStep), maxStep);
-
-    // The bar holds below 95 until the real value gets there.
-    if (!(step + shown >= 95.0 && real < 95.0))
-        displayedPercent = std::min(100.0, shown + step);
-
-    const bool report = force || std::ceil(lastSentPercent) != std::ceil(displayedPercent);
-    *toShow = displayedPercent;
-    lastSentPercent = displayedPercent;
-    force = false;
-    return report;
+void CCheckModule::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
+{
+    run.SetExpectedDuration(milliseconds, noGeneration);
 }
 
 namespace {
@@ -90,16 +56,27 @@ void CCheckModule::StopProgressThread()
     }
     if (progressThread->IsRunning()) {
         // Told to end; its own hold keeps the object alive until it has.
-        InterlockedIncrement(&generatorEpoch);
+        generatorEpoch.fetch_add(1);
         try {
             retiredThreads.push_back(std::move(progressThread));
-            return;
         } catch (...) {
-            // No room to set it aside: wait for it after all.
+            // No room to set it aside: its thread object is given up rather
+            // than waited for while it may be inside the host.
+            win::LogDiagnostic(2, L"Module: a progress thread still in the host is given up for want of memory");
+            static_cast<void>(progressThread.release());
         }
+        return;
     }
     progressThread->Stop(1, INFINITE);
     progressThread.reset();
+}
+
+void CCheckModule::EndProgressGenerator()
+{
+    if (!progressThread)
+        return;
+    generatorEpoch.fetch_add(1);
+    StopProgressThread();
 }
 
 bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
@@ -111,45 +88,38 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
         return !IsAborted();
     }
 
-    if (step == 0.0) {
+    if (run.GenerationOff()) {
         // Generation off: only the final value reaches the host.
         if (percent == 100.0) {
             double value = percent;
             CallProgressCallback(&value, textLength > 0 ? text : nullptr, textLength);
-            platform::SingleLock lock(progressLock);
-            reportedPercent = 100.0;
+            run.SetReportedDone();
         }
     } else {
-        bool newRun = false;
-        {
-            platform::SingleLock lock(progressLock);
-            newRun = percent == 0.0 && reportedPercent != 0.0;
-        }
-        if (newRun)
+        if (run.RestartsRun(percent))
             ResetProgress();
-
-        platform::SingleLock lock(progressLock);
         if (!progressThread && percent < 100.0 && !TearingDown()) {
-            progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
-                                                            static_cast<ThreadParam*>(this), sys::CrashHook(),
-                                                            "CCheckModule::ProgressGeneratorThreadProc");
+            try {
+                progressThread = std::make_unique<WorkerThread>(&CCheckModule::ProgressGeneratorThreadProc,
+                                                                static_cast<ThreadParam*>(this), sys::CrashHook(),
+                                                                "CCheckModule::ProgressGeneratorThreadProc");
+            } catch (...) {
+                // No memory for the generator: the run goes on, its bar
+                // shows the real values only.
+            }
             // The generator's hold, given back by its procedure.
-            AddHold();
-            if (!progressThread->Start())
-                DropHold();
+            if (progressThread) {
+                AddHold();
+                if (!progressThread->Start())
+                    DropHold();
+            }
         }
-        if (!(percent > reportedPercent))
+        if (!run.RaiseReported(percent))
             return !IsAborted();  // values never go back
-        reportedPercent = std::min(std::max(percent, 0.0), 100.0);
     }
 
-    bool finished = false;
-    {
-        platform::SingleLock lock(progressLock);
-        finished = reportedPercent == 100.0;
-    }
     // Waits until the generator has shown 100 and ended.
-    if (finished)
+    if (run.ReportedDone())
         StopProgressThread();
     return !IsAborted();
 }
@@ -166,38 +136,28 @@ DWORD WINAPI CCheckModule::ProgressGeneratorThreadProc(void* parameter)
     return 0;
 }
 
+bool CCheckModule::GeneratorCycle(bool& force, bool* done, std::uint32_t* pauseMs)
+{
+    double shown = 0.0;
+    const bool report = run.GenerateCycle(force, &shown, done, pauseMs);
+    // The host is called without the lock: its own calls never wait on it.
+    if (report && !CallProgressCallback(&shown, nullptr, 0)) {
+        run.ClearPercents();
+        return false;
+    }
+    return true;
+}
+
 void CCheckModule::RunProgressGenerator()
 {
-    const LONG epoch = InterlockedCompareExchange(&generatorEpoch, 0, 0);
-    const auto current = [this, epoch] {
-        return !IsAborted() && InterlockedCompareExchange(&generatorEpoch, 0, 0) == epoch;
-    };
-    {
-        platform::SingleLock lock(progressLock);
-        totalWatch = framework::Stopwatch::StartNew();
-        intervalWatch = framework::Stopwatch::StartNew();
-        displayedPercent = 0.0;
-    }
+    const LONG epoch = generatorEpoch.load();
+    const auto current = [this, epoch] { return !IsAborted() && generatorEpoch.load() == epoch; };
+    run.StartGenerator();
     bool force = false;
     while (current()) {
         bool done = false;
-        bool report = false;
-        double shown = 0.0;
         std::uint32_t pause = 0;
-        {
-            platform::SingleLock lock(progressLock);
-            report = GenerateProgressCycle(force, &shown);
-            done = displayedPercent >= 100.0;
-            pause = tickMs;
-        }
-        // The host is called without the lock: its own calls never wait on it.
-        if (report && !CallProgressCallback(&shown, nullptr, 0)) {
-            platform::SingleLock lock(progressLock);
-            reportedPercent = 0.0;
-            displayedPercent = 0.0;
-            break;
-        }
-        if (done)
+        if (!GeneratorCycle(force, &done, &pause) || done)
             break;
         if (current())
             Sleep(pause);

@@ -99,15 +99,23 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
 bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
                                     ipc::ModuleReply* reply)
 {
-    // Counted before the poller's round starts, as the poller expects.
-    InterlockedIncrement(&remoteRuns);
-    const bool polled = StartRemoteProgress(destination);
-    const bool answered =
-        QueryAgent(kind, destination, reply, limitMs, polled ? runCancel.get() : nullptr);
-    if (polled)
-        FinishRemoteProgress(answered);
-    InterlockedDecrement(&remoteRuns);
-    return answered;
+    // Counted before the poller's round starts, as the poller expects; given
+    // back, and the round ended, on every exit.
+    struct Round {
+        CCheckModule& module;
+        bool polled = false;
+        bool answered = false;
+        ~Round()
+        {
+            if (polled)
+                module.FinishRemoteProgress(answered);
+            module.run.EndRemoteRequest();
+        }
+    } round{*this};
+    run.BeginRemoteRequest();
+    round.polled = StartRemoteProgress(destination);
+    round.answered = QueryAgent(kind, destination, reply, limitMs, round.polled ? runCancel.get() : nullptr);
+    return round.answered;
 }
 
 DWORD WINAPI CCheckModule::ProgressRemoteThreadProc(void* parameter)
@@ -123,7 +131,7 @@ void CCheckModule::RunRemoteProgressPoller()
     // Parked until a run begins; ends only when the module goes.
     for (;;) {
         if (WaitForSingleObject(pollerWake.get(), INFINITE) != WAIT_OBJECT_0 ||
-            InterlockedCompareExchange(&pollerQuit, 0, 0) != 0)
+            pollerQuit.load())
             return;
         PollRemoteRun();
         SetEvent(pollerIdle.get());
@@ -154,7 +162,7 @@ void CCheckModule::PollRemoteRun()
             // After the run's end this is the last query: the agent then
             // reports where it finished.
             ipc::ModuleReply progress;
-            if (!QueryAgent(ipc::kRequestProgress, remoteTarget, &progress, kProgressLimitMs, pollerStop.get())) {
+            if (!QueryAgentQuietly(ipc::kRequestProgress, &progress, kProgressLimitMs)) {
                 // A failed query ends the polling; the run goes on.
                 querying = false;
             } else if (const std::optional<double> percent = PercentOf(progress.resultLevel)) {
@@ -171,16 +179,23 @@ void CCheckModule::PollRemoteRun()
             break;
     }
     // An answered run ends at 100 for the host, whatever the agent said last.
-    if (InterlockedCompareExchange(&runAnswered, 0, 0) != 0 && lastShown != 100.0)
+    if (run.Answered() && lastShown != 100.0)
         ShowRemotePercent(100.0);
+}
+
+bool CCheckModule::QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply, DWORD waitMs)
+{
+    try {
+        return QueryAgent(kind, remoteTarget, reply, waitMs, pollerStop.get());
+    } catch (...) {
+        // Out of memory: a failed query, not the poller's end.
+        return false;
+    }
 }
 
 bool CCheckModule::ShowRemotePercent(double percent)
 {
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = percent;
-    }
+    run.SetDisplayed(percent);
     // The host is called without the lock, so its own reads never wait.
     double shown = percent;
     const CorvidProgressCallback callback = progressCallback;
@@ -189,13 +204,9 @@ bool CCheckModule::ShowRemotePercent(double percent)
 
 void CCheckModule::CancelRemoteRun()
 {
-    {
-        platform::SingleLock lock(progressLock);
-        displayedPercent = 100.0;
-        reportedPercent = 100.0;
-    }
-    StoreAborted(true);
-    QueryAgent(ipc::kRequestAbort, remoteTarget, nullptr, kAbortLimitMs, pollerStop.get());
+    run.FinishPercents();
+    run.SetAborted(true);
+    QueryAgentQuietly(ipc::kRequestAbort, nullptr, kAbortLimitMs);
     // The agent answers an aborted run at once; that answer may still come.
     WaitForSingleObject(runEnded.get(), kAbortGraceMs);
     SetEvent(runCancel.get());
@@ -225,13 +236,9 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
     // run goes unpolled rather than queue a second round behind it.
     if (WaitForSingleObject(pollerIdle.get(), 0) != WAIT_OBJECT_0)
         return false;
-    {
-        platform::SingleLock lock(progressLock);
-        reportedPercent = 0.0;
-        displayedPercent = 0.0;
-    }
+    run.ClearPercents();
     remoteTarget = destination;
-    InterlockedExchange(&runAnswered, 0);
+    run.SetAnswered(false);
     ResetEvent(runEnded.get());
     ResetEvent(runCancel.get());
     ResetEvent(pollerStop.get());
@@ -246,7 +253,7 @@ bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
 
 void CCheckModule::FinishRemoteProgress(bool answered)
 {
-    InterlockedExchange(&runAnswered, answered ? 1 : 0);
+    run.SetAnswered(answered);
     // A failed run gets no last query; a cancelled one is the poller's to end.
     if (!answered && !IsAborted())
         SetEvent(pollerStop.get());
@@ -259,7 +266,7 @@ void CCheckModule::StopRemotePoller()
 {
     if (!remotePoller)
         return;
-    InterlockedExchange(&pollerQuit, 1);
+    pollerQuit.store(true);
     SetEvent(pollerStop.get());
     SetEvent(pollerWake.get());
     remotePoller->Stop(1, INFINITE);

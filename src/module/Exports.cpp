@@ -129,7 +129,13 @@ CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* tar
 {
     NoThrowVoid(L"ExecuteCheckOfModule", [&] {
         platform::ModuleStateGuard guard;
-        const platform::WideString text = ResolveTarget(target, targetLength);
+        platform::WideString text;
+        try {
+            text = ResolveTarget(target, targetLength);
+        } catch (...) {
+            AsModule(module)->CheckNotRun();  // out of memory: the state says so
+            return;
+        }
         AsModule(module)->ExecuteCheck(text.c_str(), static_cast<int>(text.size()), parameter);
     });
 }

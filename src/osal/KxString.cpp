@@ -13,6 +13,7 @@
 #include "osal/KxStringBlockPool.h"
 #include "osal/KxStringInternal.h"
 #include "appframe/Exceptions.h"
+#include "win/AllocFailure.h"
 
 namespace KxOSAL {
 
@@ -82,7 +83,8 @@ void KxString::AllocBuffer(int length)
     } else {
         if (length > (INT_MAX - static_cast<int>(sizeof(KxStringData))) / 2 - 1)
             throw platform::MemoryException();
-        block = HeapAlloc(GetProcessHeap(), 0, sizeof(KxStringData) + 2 * (static_cast<size_t>(length) + 1));
+        const size_t bytes = sizeof(KxStringData) + 2 * (static_cast<size_t>(length) + 1);
+        block = win::AllocationFails() ? nullptr : HeapAlloc(GetProcessHeap(), 0, bytes);
         if (!block)
             throw platform::MemoryException();
     }

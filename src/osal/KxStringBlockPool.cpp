@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "appframe/Exceptions.h"
+#include "win/AllocFailure.h"
 
 namespace KxOSAL {
 namespace {
@@ -31,7 +32,7 @@ int SlotFor(int capacity)
 
 void* HeapBlock(size_t size)
 {
-    void* block = HeapAlloc(GetProcessHeap(), 0, size);
+    void* block = win::AllocationFails() ? nullptr : HeapAlloc(GetProcessHeap(), 0, size);
     if (!block)
         throw platform::MemoryException();
     return block;

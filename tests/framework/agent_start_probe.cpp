@@ -3,6 +3,8 @@
 // starter replaced (the platform's schtasks.exe here always says "started").
 #include <windows.h>
 
+#include <atomic>
+
 #include "framework/AgentProgram.h"
 #include "system/Process.h"
 
@@ -54,6 +56,6 @@ extern "C" __declspec(dllexport) int __stdcall CorvidAgentStartHeld()
 // As the last instance's destruction: ends the agent this library started.
 extern "C" __declspec(dllexport) void __stdcall CorvidAgentStartRelease()
 {
-    volatile LONG instances = 1;
+    std::atomic<LONG> instances{1};
     framework::LowerInstanceCount(instances);
 }

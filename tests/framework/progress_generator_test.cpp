@@ -36,34 +36,27 @@ class GeneratorProbe : public CCorvidRemoteModuleCheckModule {
 public:
     void StartGenerator()
     {
-        totalWatch = framework::Stopwatch::StartNew();
-        intervalWatch = framework::Stopwatch::StartNew();
-        displayedPercent = 0.0;
+        run.StartGenerator();
         force = false;
     }
     // Returns false once the generator would end.
     bool Cycle()
     {
-        bool report = false;
-        double shown = 0.0;
-        {
-            platform::SingleLock lock(progressLock);
-            report = GenerateProgressCycle(force, &shown);
-        }
-        // The host is called after the lock is released, as the thread does.
-        if (report && !CallProgressCallback(&shown, nullptr, 0)) {
-            platform::SingleLock lock(progressLock);
-            reportedPercent = 0.0;
-            displayedPercent = 0.0;
-        }
-        fakeTicks += tickMs;
-        return !aborted && displayedPercent < 100.0;
+        bool done = false;
+        std::uint32_t pause = 0;
+        // The state's numbers, then the host, after the lock is released,
+        // as the thread does.
+        GeneratorCycle(force, &done, &pause);
+        fakeTicks += pause;
+        return !IsAborted() && run.Displayed() < 100.0;
     }
-    double& Reported() { return reportedPercent; }
-    double Shown() const { return displayedPercent; }
-    double Step() const { return step; }
-    bool Aborted() const { return aborted; }
-    std::uint32_t Expected() const { return expectedDurationMs; }
+    // A real value from the module (it only ever rises).
+    void Report(double percent) { ASSERT_TRUE(run.RaiseReported(percent)); }
+    double Reported() const { return run.Reported(); }
+    double Shown() const { return run.Displayed(); }
+    double Step() const { return run.Step(); }
+    bool Aborted() const { return IsAborted(); }
+    std::uint32_t Expected() const { return run.ExpectedDurationMs(); }
 
 private:
     bool force = false;
@@ -146,7 +139,7 @@ TEST_F(ProgressGenerator, RealWorkDoneFinishesTheBarInAboutTwoSeconds)
     probe->SetExpectedDuration(60000, false);
     probe->StartGenerator();
     probe->Cycle();
-    probe->Reported() = 100.0;
+    probe->Report(100.0);
     const std::uint32_t start = fakeTicks;
     int cycles = 0;
     while (probe->Cycle() && cycles < 1000)
@@ -165,7 +158,7 @@ TEST_F(ProgressGenerator, AheadOfTheRealValueSlowsDown)
     probe->StartGenerator();
     for (int i = 0; i < 30; ++i)
         probe->Cycle();
-    probe->Reported() = 10.0;
+    probe->Report(10.0);
     const double before = probe->Step();
     const double shown = probe->Shown();
     ASSERT_GT(shown, 20.0);

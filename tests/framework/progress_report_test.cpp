@@ -45,7 +45,7 @@ class ReportProbe : public CCorvidRemoteModuleCheckModule {
 public:
     using CCheckModule::ReportProgress;
     void SetGenerate(bool on) { generateProgress = on; }
-    double Reported() const { return reportedPercent; }
+    double Reported() const { return run.Reported(); }
     bool HasProgressThread() const { return static_cast<bool>(progressThread); }
 };
 

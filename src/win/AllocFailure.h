@@ -1,0 +1,27 @@
+#pragma once
+// Test build only: allocations a test host can make fail, to show that
+// every run ends honestly when memory runs out. The host arms it through a
+// data export of its own program (AllocationProbe below, named
+// "corvid_alloc_probe"); without one, or in a shipped build, nothing fails.
+#include <windows.h>
+
+namespace win {
+
+struct AllocationProbe {
+    volatile LONG count;      // allocations seen so far
+    volatile LONG failAt;     // the allocation to fail (1-based); 0: none
+    volatile LONG failOnward; // nonzero: every allocation from failAt on fails
+    volatile LONG failed;     // allocations made to fail
+};
+
+#ifdef CORVID_TEST_SEAMS
+// Counts one allocation; true when it is to fail.
+bool AllocationFails();
+#else
+inline bool AllocationFails()
+{
+    return false;
+}
+#endif
+
+}  // namespace win

@@ -1,0 +1,151 @@
+// A host that runs one scenario on the module DLL with one of its
+// allocations failing (the test build's hook, armed through this program's
+// export): load, create, the getters, a check with a progress callback, the
+// results and sub-results, a resolve, destroy, unload. It prints what it read
+// as "key=value" lines for alloc_failure_test.cpp to judge.
+//   alloc_failure_host.exe <module.dll> <failAt> <onward: 0|1>
+// failAt 0 fails nothing and only counts.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "CorvidRemoteModule.h"
+#include "win/AllocFailure.h"
+
+extern "C" __declspec(dllexport) win::AllocationProbe corvid_alloc_probe = {0, 0, 0, 0};
+
+namespace {
+
+// Callbacks that came while no call of the host's was in progress.
+volatile LONG inCall = 0;
+volatile LONG lateCalls = 0;
+volatile LONG callbacks = 0;
+
+CorvidBool CORVID_STDCALL OnProgress(void*, const double*, const wchar_t*, int)
+{
+    InterlockedIncrement(&callbacks);
+    if (InterlockedCompareExchange(&inCall, 0, 0) == 0)
+        InterlockedIncrement(&lateCalls);
+    return true;
+}
+
+std::string Printable(const wchar_t* text, int length)
+{
+    std::string out;
+    for (int i = 0; i < length && text[i] != L'\0'; ++i) {
+        const wchar_t c = text[i];
+        if (c == L'\\')
+            out += "\\\\";
+        else if (c == L'\n')
+            out += "\\n";
+        else if (c == L'\r')
+            out += "\\r";
+        else if (c >= 0x20 && c < 0x7F)
+            out += static_cast<char>(c);
+        else
+            out += "\\u" + std::to_string(static_cast<unsigned>(c));
+    }
+    return out;
+}
+
+template <class Fn>
+Fn Export(HMODULE library, const char* name)
+{
+    return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
+// A text slot of the object (int (wchar_t*, int, int index)).
+std::string SlotText(CorvidModule* module, int slot)
+{
+    using GetText = int(CORVID_THISCALL*)(CorvidModule*, wchar_t*, int, int);
+    void** table = *reinterpret_cast<void***>(module);
+    wchar_t buffer[4096] = {};
+    const int written = reinterpret_cast<GetText>(table[slot])(module, buffer, 4096, 0);
+    return Printable(buffer, written > 0 ? written : 0);
+}
+
+int State(CorvidModule* module)
+{
+    using GetState = int(CORVID_THISCALL*)(CorvidModule*);
+    void** table = *reinterpret_cast<void***>(module);
+    return reinterpret_cast<GetState>(table[CORVID_SLOT_GetState])(module);
+}
+
+void PrintResult(const char* step, HMODULE library, CorvidModule* module)
+{
+    const auto level = Export<CorvidGetResultLevelFn>(library, "GetResultLevelOfModule");
+    const auto text = Export<CorvidGetTextFn>(library, "GetResultTextOfModule");
+    const auto subResults = Export<CorvidGetTextFn>(library, "GetSubResultsAsJSONOfModule");
+    wchar_t buffer[4096] = {};
+    const int textLength = text(module, buffer, 4096);
+    std::printf("%s.state=%d\n", step, State(module));
+    std::printf("%s.level=%g\n", step, level(module));
+    std::printf("%s.text=%s\n", step, Printable(buffer, textLength > 0 ? textLength : 0).c_str());
+    std::printf("%s.description=%s\n", step, SlotText(module, CORVID_SLOT_GetResultDescription).c_str());
+    std::printf("%s.details=%s\n", step, SlotText(module, CORVID_SLOT_GetResultDetails).c_str());
+    wchar_t json[4096] = {};
+    const int jsonLength = subResults(module, json, 4096);
+    // 0: nothing copied, as the module says when it had no memory for it.
+    std::printf("%s.subresults=%s\n", step, jsonLength > 0 ? Printable(json, jsonLength).c_str() : "!none");
+}
+
+// Calls the host makes are marked, so a callback outside them shows; a
+// moment after each call gives a straggler the time to show itself.
+template <class Call>
+void HostCall(Call call)
+{
+    InterlockedExchange(&inCall, 1);
+    call();
+    InterlockedExchange(&inCall, 0);
+    Sleep(150);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: alloc_failure_host <module.dll> <failAt> <onward>\n");
+        return 2;
+    }
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    corvid_alloc_probe.failOnward = std::wcstol(argv[3], nullptr, 10) != 0 ? 1 : 0;
+    InterlockedExchange(&corvid_alloc_probe.failAt, std::wcstol(argv[2], nullptr, 10));
+
+    HMODULE library = LoadLibraryW(argv[1]);
+    if (library == nullptr) {
+        std::printf("load=failed\n");
+    } else {
+        std::printf("load=ok\n");
+        const auto create = Export<CorvidCreateInstanceFn>(library, "CreateInstanceOfModule");
+        const auto destroy = Export<CorvidDestroyInstanceFn>(library, "DestroyInstanceOfModule");
+        const auto check = Export<CorvidExecuteCheckFn>(library, "ExecuteCheckOfModule");
+        const auto resolve = Export<CorvidExecuteResolveFn>(library, "ExecuteResolveOfModule");
+        const auto setCallback = Export<CorvidSetProgressCallbackFn>(library, "SetProgressCallbackOfModule");
+        CorvidModule* module = create();
+        std::printf("create=%s\n", module ? "ok" : "null");
+        if (module != nullptr) {
+            // The getters: what a host shows before any run.
+            for (int slot : {CORVID_SLOT_GetTitle, CORVID_SLOT_GetIdentifier, CORVID_SLOT_GetDescription,
+                             CORVID_SLOT_GetDescriptionHeader, CORVID_SLOT_GetCheckButtonTitle,
+                             CORVID_SLOT_GetResolveButtonTitle})
+                SlotText(module, slot);
+            setCallback(module, &OnProgress, nullptr);
+            HostCall([&] { check(module, L"", 0, 0); });
+            PrintResult("check", library, module);
+            HostCall([&] { resolve(module, 0); });
+            PrintResult("resolve", library, module);
+            HostCall([&] { destroy(module); });
+        }
+        FreeLibrary(library);
+    }
+    std::printf("callbacks=%ld\n", static_cast<long>(callbacks));
+    std::printf("late=%ld\n", static_cast<long>(lateCalls));
+    std::printf("allocs=%ld\n", static_cast<long>(corvid_alloc_probe.count));
+    std::printf("failed=%ld\n", static_cast<long>(corvid_alloc_probe.failed));
+    std::printf("end=1\n");
+    return 0;
+}
