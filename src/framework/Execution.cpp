@@ -301,8 +301,11 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideStri
     // of every process, milliseconds per run): whoever serves it gets the
     // request only if it is the suite's agent.
     const bool localAgent = resolved.suiteChannel;
+    // The library's first signature check runs while the agent starts.
+    ipc::VerificationAhead verifying(ipcLoader ? std::wstring() : framework::IpcLibraryPath());
     if (localAgent && !framework::ChannelServed(resolved.pipe) && !framework::EnsureAgentRunning(true))
         return false;
+    verifying.Wait();
     if (!EnsureClient())
         return false;
 

@@ -13,6 +13,24 @@ constexpr int kLogSeverity = 3;
 
 }  // namespace
 
+VerificationAhead::VerificationAhead(const std::wstring& path)
+{
+    if (path.empty())
+        return;
+    try {
+        path_ = path;
+        worker_ = win::Thread([this] {
+            try {
+                VerifyAhead(path_, hold_);
+            } catch (...) {
+                // No verdict kept: the load checks the file itself.
+            }
+        });
+    } catch (...) {
+        // No worker (no memory, no thread): the load checks the file itself.
+    }
+}
+
 std::wstring IpcLoader::SignerName(const std::wstring& path)
 {
     win::UniqueHandle file(OpenPinned(path));

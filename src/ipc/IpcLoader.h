@@ -11,8 +11,34 @@
 #include "shared/TrustedLibrary.h"
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
+#include "win/Thread.h"
 
 namespace ipc {
+
+// The library's signature checked on a worker while the caller waits for
+// something else (the agent's start): an IpcLoader of the same file made
+// after Wait and while this lives takes the verdict instead of checking
+// again. A file that fails is checked and refused by the load as before.
+// The worker is joined by Wait, at the latest on destruction.
+class VerificationAhead {
+public:
+    // An empty path verifies nothing.
+    explicit VerificationAhead(const std::wstring& path);
+    ~VerificationAhead() { Wait(); }
+    VerificationAhead(const VerificationAhead&) = delete;
+    VerificationAhead& operator=(const VerificationAhead&) = delete;
+
+    void Wait()
+    {
+        if (worker_.joinable())
+            worker_.join();
+    }
+
+private:
+    std::wstring path_;
+    VerdictHold hold_;
+    win::Thread worker_;
+};
 
 class IpcLoader {
 public:

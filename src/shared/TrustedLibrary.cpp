@@ -606,6 +606,29 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
     return TrustedLoad::kLoaded;
 }
 
+void VerifyAhead(const std::wstring& path, VerdictHold& hold)
+{
+    hold.reset();
+    if (Notices().registerFn == nullptr)
+        return;
+    // Opened as the load opens it: writing is denied from before the check
+    // for as long as the verdict is held.
+    win::UniqueHandle pinned(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pinned)
+        return;
+    const FileIdentity identity = IdentityOf(pinned.get());
+    if (!identity.valid)
+        return;
+    if (HeldVerdict* known = g_verdicts.Find(identity)) {
+        hold.entry_ = known;
+        return;
+    }
+    g_verdicts.Count(&TrustedLoadCounts::signatureChecks);
+    if (IsTrustedFile(pinned.get(), path))
+        hold.entry_ = g_verdicts.Add(identity, std::move(pinned));
+}
+
 TrustedLoadCounts TrustedLoadStatistics()
 {
     return g_verdicts.Counts();

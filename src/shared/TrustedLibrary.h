@@ -41,12 +41,19 @@ public:
 
 private:
     friend TrustedLoad LoadTrustedLibrary(const std::wstring&, HMODULE&, VerdictHold&);
+    friend void VerifyAhead(const std::wstring&, VerdictHold&);
     void* entry_ = nullptr;
 };
 
 // On kLoaded, module is one reference of the verified library (the caller
 // frees it) and hold keeps its verdict for the next load; else module is null.
 TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, VerdictHold& hold);
+
+// Checks the file at path as a load does, ahead of the load: a trusted file's
+// verdict is kept in hold, so that a load of the same file while hold lives
+// reuses it. Keeps nothing for a file that fails (the load then checks and
+// refuses it itself) or where no verdict can be kept.
+void VerifyAhead(const std::wstring& path, VerdictHold& hold);
 
 // How many loads checked a signature and how many reused a held verdict, for
 // the process; a test reads them to see that a held file is checked once.

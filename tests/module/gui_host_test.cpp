@@ -328,8 +328,16 @@ WindowThread* GuiHost::windowThread = nullptr;
 
 TEST_P(GuiHost, EachRowEndsPromptlyWithTheRowsState)
 {
+    // Every round is independent (a fresh instance): CTest runs the rounds
+    // in shards side by side, each process with its own suite and agent.
+    const testsupport::Shard shard = testsupport::ShardOfThisProcess();
+    size_t item = 0;
+    int ran = 0;
     for (const Row& row : kRows) {
         for (int round = 0; round < row.repeat; ++round) {
+            if (!shard.Has(item++))
+                continue;
+            ++ran;
             const std::string name = Name(row, round);
             SCOPED_TRACE(name);
             session.slowestRead = 0;
@@ -382,6 +390,7 @@ TEST_P(GuiHost, EachRowEndsPromptlyWithTheRowsState)
                 EXPECT_TRUE(session.sawBetween) << "a host that only polls sees progress between 0 and 100";
         }
     }
+    EXPECT_GT(ran, 0) << "no round in this shard";
     // Every destroyed instance is freed once its threads are done: the
     // library then leaves the process with its last unload.
     const std::wstring file = suite.ModuleFile();

@@ -147,7 +147,6 @@ bool Iterate(AgentSuite& suite, bool remote, const std::wstring& nobody, Tally& 
 
 TEST(Load, SixteenHostThreadsLeaveNothingBehindAndNoResultIsMixed)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"load");
     suite.WriteScenario(Replies(), 300);
     ASSERT_TRUE(suite.StartAgent());

@@ -4,10 +4,14 @@
 // server on a taken channel, a channel name that no pipe can have.
 #include <windows.h>
 
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "support/AgentSuite.h"
 #include "support/Processes.h"
@@ -28,6 +32,22 @@ std::wstring LoadedFile(const wchar_t* name)
 }
 
 int g_untrustedTried = 0;
+
+std::vector<DWORD> ThreadsOfThisProcess()
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ids.push_back(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
 
 TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal)
 {
@@ -56,6 +76,45 @@ TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal
         EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"");
         suite.Unload();
         suite.KillAgent();
+        ++g_untrustedTried;
+    }
+}
+
+// The first check with no agent running checks the library's signature
+// while it starts the agent: a failing file is still refused, and the
+// check leaves no thread behind. Either the module's agent serves (its own
+// trusted copy beside the program) or it cannot start at all.
+TEST(UntrustedCode, TheColdStartStillRefusesALibraryThatFailsAndLeavesNoThread)
+{
+    struct Case {
+        const char* fixture;
+        bool agentServes;
+    };
+    const Case cases[] = {{"tampered", true}, {"unsigned", true}, {"untrusted", false}, {"tampered", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fixture) + (c.agentServes ? ", the agent serves" : ", no agent can start"));
+        AgentSuite suite(L"cold", c.fixture);
+        suite.WriteScenario("[]", 300);
+        if (c.agentServes)
+            testsupport::CopyFileTo(testsupport::IpcFixture("trusted"), suite / L"rly_ipc32.dll");
+        ASSERT_TRUE(suite.Load());
+        for (int instance = 0; instance < 2; ++instance) {
+            SCOPED_TRACE(instance == 0 ? "first instance" : "second instance");
+            HostProgress progress;
+            CorvidModule* module = suite.NewModule(&progress);
+            const std::vector<DWORD> before = ThreadsOfThisProcess();
+            suite.check(module, nullptr, 0, 0);
+            EXPECT_EQ(ThreadsOfThisProcess(), before) << "a thread outlived the check";
+            EXPECT_EQ(AgentSuite::State(module), 1) << "the local check ran";
+            EXPECT_EQ(suite.Text(module), L"");
+            EXPECT_EQ(LoadedFile(L"rly_ipc32.dll"), L"") << "never loaded into the host";
+            // The agent the module started lives until its last instance goes.
+            EXPECT_EQ(suite.AgentsOfThisSuite().empty(), !c.agentServes) << "the module started its agent";
+            suite.Destroy(module);
+        }
+        EXPECT_TRUE(suite.LoggedTypes().empty()) << "nothing reached the agent";
+        suite.Unload();
+        suite.KillAgentsOfThisSuite();
         ++g_untrustedTried;
     }
 }

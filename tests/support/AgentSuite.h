@@ -180,22 +180,33 @@ public:
         return code;
     }
 
-    // Ends every agent started from this suite's folder (the one the module
-    // may have started too), and no other: suites of tests running side by
-    // side are left alone.
-    void KillAgentsOfThisSuite()
+    // The agents running from this suite's folder (the one the module may
+    // have started too), and no other.
+    std::vector<DWORD> AgentsOfThisSuite() const
     {
-        KillAgent();
+        std::vector<DWORD> ours;
         const std::wstring folder = root_.Path() + L"\\";
         for (DWORD id : AgentProcesses()) {
-            win::UniqueHandle process(
-                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            win::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, id));
             if (!process)
                 continue;
             wchar_t image[MAX_PATH * 4] = {};
             DWORD length = MAX_PATH * 4;
-            if (!QueryFullProcessImageNameW(process.get(), 0, image, &length) || length < folder.size() ||
-                _wcsnicmp(image, folder.c_str(), folder.size()) != 0)
+            if (QueryFullProcessImageNameW(process.get(), 0, image, &length) && length >= folder.size() &&
+                _wcsnicmp(image, folder.c_str(), folder.size()) == 0)
+                ours.push_back(id);
+        }
+        return ours;
+    }
+
+    // Ends every agent started from this suite's folder: suites of tests
+    // running side by side are left alone.
+    void KillAgentsOfThisSuite()
+    {
+        KillAgent();
+        for (DWORD id : AgentsOfThisSuite()) {
+            win::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+            if (!process)
                 continue;
             TerminateProcess(process.get(), 1);
             WaitForSingleObject(process.get(), 10000);
