@@ -18,12 +18,10 @@ using testsupport::AgentSuite;
 
 class RemoteSuite : public ::testing::Test {
 protected:
-    void SetUp() override { testsupport::KillAllAgents(); }
     void TearDown() override
     {
         suite.Unload();
-        suite.KillAgent();
-        testsupport::KillAllAgents();  // one the module may have started
+        suite.KillAgentsOfThisSuite();  // one the module may have started too
     }
 
     CorvidModule* Module()
@@ -51,7 +49,7 @@ TEST_F(RemoteSuite, ARunningAgentAnswersAndTheStateStays)
     ASSERT_FALSE(types.empty());
     EXPECT_EQ(types[0], 1);
     EXPECT_GE(Logged(5), 1) << "the poller asked for progress";
-    EXPECT_EQ(testsupport::AgentProcesses().size(), 1u) << "no second agent was started";
+    EXPECT_EQ(suite.AgentsOfThisSuite().size(), 1u) << "no second agent was started";
     {
         std::lock_guard<testsupport::Mutex> hold(progress.lock);
         ASSERT_FALSE(progress.seen.empty());
@@ -64,8 +62,11 @@ TEST_F(RemoteSuite, ARunningAgentAnswersAndTheStateStays)
     EXPECT_EQ(Logged(2), 1);
 }
 
+// Alone on the machine (its own CTest entry): the module skips the start
+// when any Vigilo.exe runs, and the test counts them all.
 TEST_F(RemoteSuite, TheModuleStartsTheAgentFromItsFileAndTheLastInstanceEndsIt)
 {
+    testsupport::KillAllAgents();
     CorvidModule* first = Module();
     CorvidModule* second = suite.NewModule(&progress);
     ASSERT_TRUE(testsupport::AgentProcesses().empty());
@@ -103,7 +104,7 @@ TEST_F(RemoteSuite, AnotherComputerGetsNoLocalAgentStartAndTheRunGoesLocal)
 {
     CorvidModule* module = Module();
     suite.check(module, L"corvid-no-such-host", 19, 0);
-    EXPECT_TRUE(testsupport::AgentProcesses().empty()) << "no local agent is started for another computer";
+    EXPECT_TRUE(suite.AgentsOfThisSuite().empty()) << "no local agent is started for another computer";
     EXPECT_EQ(AgentSuite::State(module), 1) << "the local procedure ran";
     EXPECT_EQ(suite.Text(module), L"");
 }

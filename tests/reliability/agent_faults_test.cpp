@@ -148,7 +148,6 @@ TEST(AgentFaults, EveryRunEndsAndTheInstanceStaysUsable)
 // A resolve meets the same faults on its own request type.
 TEST(AgentFaults, AResolveWhoseAgentCrashesRunsLocally)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"faultres");
     suite.WriteScenario(R"([{"Mode": "crash", "Requests": [2], "AfterMs": 200}])");
     ASSERT_TRUE(suite.StartAgent());
@@ -162,7 +161,7 @@ TEST(AgentFaults, AResolveWhoseAgentCrashesRunsLocally)
     EXPECT_EQ(suite.AgentExit(5000), 9u);
     EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 2), 1);
     suite.Unload();
-    testsupport::KillAllAgents();
+    suite.KillAgentsOfThisSuite();
 }
 
 // How a run must end when the agent misbehaves, the host cancels or a limit
@@ -402,7 +401,6 @@ TEST(AgentFaults, AnAgentStartedBySomeoneElseOutlivesTheLastInstance)
 // The library's cancellable request, against a request the agent holds.
 TEST(AgentFaults, TheLibrarysRequestEndsOnItsCancelEventAndItsLimit)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"cancel");
     suite.WriteScenario(R"([{"Mode": "hang", "Requests": [1], "AfterMs": 0, "HoldMs": 30000}])");
     ASSERT_TRUE(suite.StartAgent());

@@ -113,7 +113,6 @@ void ExpectLocalRunPastTheSquatter(AgentSuite& suite, const char* label)
 // answering "all clean": it never gets a request.
 TEST(ServerCheck, ASquattingRawPipeWithAnOpenAccessListGetsNoRequest)
 {
-    testsupport::KillAllAgents();
     // An agent of another suite runs, so the module sees an agent running and
     // goes on to the channel instead of starting its own.
     AgentSuite other(L"otheragent");
@@ -132,7 +131,6 @@ TEST(ServerCheck, ASquattingRawPipeWithAnOpenAccessListGetsNoRequest)
 // and the run goes local past the squatter.
 TEST(ServerCheck, ASquatterOnTheChannelStartsNoAgent)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"lonesquat");
     const std::wstring events = suite.channel + L"Squat";
     Squatter squatter(testsupport::BinFile(L"rly_test_server.exe"),
@@ -156,7 +154,6 @@ TEST(ServerCheck, ASquatterOnTheChannelStartsNoAgent)
 // serving the suite's channel is refused as well.
 TEST(ServerCheck, ASecondVigiloThatIsNotTheSuitesGetsNoRequest)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"vigsquat");
     const std::wstring log = suite / L"squatter-requests.log";
     const std::wstring ready = suite.channel + L"SquatReady";
@@ -186,8 +183,7 @@ TEST(ServerCheck, TheSuitesAgentFileRunFromAnotherFolderGetsNoRequest)
     } cases[] = {{"hard link of the suite's Vigilo.exe", true}, {"copy of the suite's Vigilo.exe", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        testsupport::KillAllAgents();
-        AgentSuite suite(L"linked");
+            AgentSuite suite(L"linked");
         testsupport::ScopedTempDir elsewhere(L"elsewhere");
         const std::wstring program = elsewhere / L"Vigilo.exe";
         if (c.hardLink)
@@ -214,6 +210,8 @@ TEST(ServerCheck, TheSuitesAgentFileRunFromAnotherFolderGetsNoRequest)
 // ServiceChannelName= with no value: the module, the IPC library and the
 // agent all take the default channel, so the module's request reaches the
 // agent that serves the suite's channel without being told one.
+// Alone on the machine (its own CTest entry): the default channel is one
+// name for every suite.
 TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAndAgent)
 {
     testsupport::KillAllAgents();
@@ -250,7 +248,6 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
 // says why. None of them reaches the agent that serves a real channel.
 TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
 {
-    testsupport::KillAllAgents();
     AgentSuite served(L"served");
     ASSERT_TRUE(served.StartAgent());
     const std::string tooLong(257, 'c');
@@ -287,7 +284,6 @@ TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
 // that name.
 TEST(ChannelNames, TheModulesChannelIsTheOneTheRequestGoesTo)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"twocfg");
     suite.WriteScenario("[]", 300);
     const std::wstring moduleChannel = suite.channel + L"B";

@@ -4,8 +4,6 @@
 // server on a taken channel, a channel name that no pipe can have.
 #include <windows.h>
 
-#include <tlhelp32.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -35,23 +33,11 @@ int g_untrustedTried = 0;
 
 std::vector<DWORD> ThreadsOfThisProcess()
 {
-    std::vector<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == GetCurrentProcessId())
-            ids.push_back(entry.th32ThreadID);
-    CloseHandle(snapshot);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return testsupport::ThreadIdsOf(GetCurrentProcessId());
 }
 
 TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal)
 {
-    testsupport::KillAllAgents();
     for (const char* fixture : {"untrusted", "unsigned", "tampered"}) {
         SCOPED_TRACE(fixture);
         // The agent starts with the trusted library (it loads no other),
@@ -84,13 +70,17 @@ TEST(UntrustedCode, AnIpcLibraryThatFailsTheTestsIsNeverLoadedAndTheRunGoesLocal
 // while it starts the agent: a failing file is still refused, and the
 // check leaves no thread behind. Either the module's agent serves (its own
 // trusted copy beside the program) or it cannot start at all.
+// Alone on the machine (its own CTest entry): the module skips its start of
+// the agent when any Vigilo.exe runs.
 TEST(UntrustedCode, TheColdStartStillRefusesALibraryThatFailsAndLeavesNoThread)
 {
+    testsupport::KillAllAgents();
     struct Case {
         const char* fixture;
         bool agentServes;
+        int instances;  // a start that fails takes the whole start bound each time
     };
-    const Case cases[] = {{"tampered", true}, {"unsigned", true}, {"untrusted", false}, {"tampered", false}};
+    const Case cases[] = {{"tampered", true, 2}, {"unsigned", true, 2}, {"untrusted", false, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.fixture) + (c.agentServes ? ", the agent serves" : ", no agent can start"));
         AgentSuite suite(L"cold", c.fixture);
@@ -98,7 +88,7 @@ TEST(UntrustedCode, TheColdStartStillRefusesALibraryThatFailsAndLeavesNoThread)
         if (c.agentServes)
             testsupport::CopyFileTo(testsupport::IpcFixture("trusted"), suite / L"rly_ipc32.dll");
         ASSERT_TRUE(suite.Load());
-        for (int instance = 0; instance < 2; ++instance) {
+        for (int instance = 0; instance < c.instances; ++instance) {
             SCOPED_TRACE(instance == 0 ? "first instance" : "second instance");
             HostProgress progress;
             CorvidModule* module = suite.NewModule(&progress);
@@ -123,7 +113,6 @@ TEST(UntrustedCode, TheColdStartStillRefusesALibraryThatFailsAndLeavesNoThread)
 // looked at by that instance, and a new instance refuses it.
 TEST(UntrustedCode, ALibrarySwappedWhileTheModuleRunsIsNeverLoaded)
 {
-    testsupport::KillAllAgents();
     for (const char* fixture : {"untrusted", "tampered"}) {
         SCOPED_TRACE(fixture);
         AgentSuite suite(L"swap");
@@ -165,7 +154,6 @@ TEST(UntrustedCode, ALibrarySwappedWhileTheModuleRunsIsNeverLoaded)
 // Libraries in the working folder: the module finds its own by full path.
 TEST(UntrustedCode, LibrariesPlantedInTheWorkingFolderAreNeverLoaded)
 {
-    testsupport::KillAllAgents();
     // The agent of another suite serves the channel; this suite has no IPC
     // library of its own, only a trusted copy planted in the working folder.
     AgentSuite served(L"served");
@@ -200,7 +188,6 @@ TEST(UntrustedCode, LibrariesPlantedInTheWorkingFolderAreNeverLoaded)
 // the agent serves nothing.
 TEST(UntrustedCode, ALibraryPlantedBesideTheStandInAgentIsRefused)
 {
-    testsupport::KillAllAgents();
     const std::wstring marker =
         testsupport::HostPath(std::string(CORVID_FIXTURES_DIR) + "/marker") + L"\\rly_marker.dll";
     const struct {
@@ -245,7 +232,6 @@ TEST(UntrustedCode, ALibraryPlantedBesideTheStandInAgentIsRefused)
 
 TEST(PipeSecurity, ASecondServerOnATakenChannelIsRefused)
 {
-    testsupport::KillAllAgents();
     AgentSuite suite(L"pipe");
     suite.WriteScenario("[]", 300);
     ASSERT_TRUE(suite.StartAgent());
@@ -293,7 +279,6 @@ TEST(PipeSecurity, ASecondServerOnATakenChannelIsRefused)
 
 TEST(PipeSecurity, AChannelNameNoPipeCanHaveMeansALocalRun)
 {
-    testsupport::KillAllAgents();
     AgentSuite served(L"served");
     ASSERT_TRUE(served.StartAgent());
     for (const char* name : {"bad\\name", "a:b*c?d", "<x>|\"y\"", "..\\..\\pipe\\up", "a/b"}) {

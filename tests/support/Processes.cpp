@@ -6,6 +6,7 @@
 
 #include "win/Thread.h"
 #include "win/Unique.h"
+#include <algorithm>
 
 namespace testsupport {
 
@@ -66,19 +67,43 @@ ProcessRun RunCaptured(const std::wstring& commandLine, const std::wstring& fold
     return run;
 }
 
-std::vector<DWORD> ProcessIdsNamed(const wchar_t* exeName)
+namespace {
+
+// The ids that pick takes from each entry of a system snapshot of that kind.
+template <class Entry, class First, class Next, class Pick>
+std::vector<DWORD> SnapshotIds(DWORD kind, First first, Next next, Pick pick)
 {
     std::vector<DWORD> ids;
-    const win::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    const win::UniqueHandle snapshot(CreateToolhelp32Snapshot(kind, 0));
     if (!snapshot)
         return ids;
-    PROCESSENTRY32W entry{};
+    Entry entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (lstrcmpiW(entry.szExeFile, exeName) == 0)
-            ids.push_back(entry.th32ProcessID);
-    }
+    for (BOOL more = first(snapshot.get(), &entry); more; more = next(snapshot.get(), &entry))
+        pick(entry, ids);
     return ids;
+}
+
+}  // namespace
+
+std::vector<DWORD> ProcessIdsNamed(const wchar_t* exeName)
+{
+    return SnapshotIds<PROCESSENTRY32W>(TH32CS_SNAPPROCESS, Process32FirstW, Process32NextW,
+                                        [exeName](const PROCESSENTRY32W& entry, std::vector<DWORD>& ids) {
+                                            if (lstrcmpiW(entry.szExeFile, exeName) == 0)
+                                                ids.push_back(entry.th32ProcessID);
+                                        });
+}
+
+std::vector<DWORD> ThreadIdsOf(DWORD processId)
+{
+    std::vector<DWORD> found = SnapshotIds<THREADENTRY32>(
+        TH32CS_SNAPTHREAD, Thread32First, Thread32Next, [processId](const THREADENTRY32& entry, std::vector<DWORD>& ids) {
+            if (entry.th32OwnerProcessID == processId)
+                ids.push_back(entry.th32ThreadID);
+        });
+    std::sort(found.begin(), found.end());
+    return found;
 }
 
 bool WaitUntilNoneNamed(const wchar_t* exeName, DWORD timeoutMs)

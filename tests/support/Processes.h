@@ -22,6 +22,9 @@ ProcessRun RunCaptured(const std::wstring& commandLine, const std::wstring& fold
 // Ids of the running processes whose executable has this name (any case).
 std::vector<DWORD> ProcessIdsNamed(const wchar_t* exeName);
 
+// Ids of the threads of a process, in ascending order.
+std::vector<DWORD> ThreadIdsOf(DWORD processId);
+
 // Waits until no process of that name runs; false when one still does.
 bool WaitUntilNoneNamed(const wchar_t* exeName, DWORD timeoutMs);
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +11,7 @@
 
 #include "IpcTestKit.h"
 #include "support/Paths.h"
+#include "support/Processes.h"
 #include "support/Thread.h"
 
 using namespace ipctest;
@@ -174,17 +174,8 @@ TEST_F(ClientServer, SeveralClientsAtOnce)
 
 std::set<DWORD> ThreadsOf(DWORD process)
 {
-    std::set<DWORD> ids;
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return ids;
-    THREADENTRY32 entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
-        if (entry.th32OwnerProcessID == process)
-            ids.insert(entry.th32ThreadID);
-    CloseHandle(snapshot);
-    return ids;
+    const std::vector<DWORD> ids = testsupport::ThreadIdsOf(process);
+    return std::set<DWORD>(ids.begin(), ids.end());
 }
 
 // 64 clients at once and many one after another: the server's threads are
