@@ -2,11 +2,11 @@
 
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "win/Thread.h"
 #include "win/Unique.h"
-#include <algorithm>
 
 namespace testsupport {
 
