@@ -32,8 +32,8 @@ constexpr DWORD kWatchdogMs = 90000;
 // successive runs cover every N.
 constexpr int kMaxRunsPerPath = 100;
 constexpr int kOnwardRuns = 20;
-// Beyond the counted allocations, until a run sees no failure.
-constexpr int kOverrun = 60;
+// Runs beyond the counted allocations, up to twice the count.
+constexpr int kBeyondRuns = 8;
 
 using Readings = std::map<std::string, std::string>;
 
@@ -246,21 +246,19 @@ protected:
 TEST_P(AllocationFailure, EveryRunEndsHonestWhenTheNthAllocationFails)
 {
     std::vector<HostRun> runs = Sweep(Sample(allocations_), false);
-    // Threads make the count vary a little: on beyond it until a run sees
-    // no failure.
-    for (int n = allocations_ + 1; n <= allocations_ + kOverrun; n += kParallel) {
-        std::vector<int> more;
-        for (int k = 0; k < kParallel; ++k)
-            more.push_back(n + k);
-        std::vector<HostRun> extra = Sweep(more, false);
-        const bool clean = std::any_of(extra.begin(), extra.end(),
-                                       [](const HostRun& run) { return Get(run.values, "failed") == "0"; });
-        runs.insert(runs.end(), extra.begin(), extra.end());
-        if (clean)
-            break;
-    }
-    ASSERT_EQ(Get(runs.back().values, "failed"), "0") << "every run saw a failure; the last:\n" << runs.back().output;
+    // Threads and the agent's start make the count vary from run to run (by
+    // a fifth under load): beyond it, up to twice the count, until a run
+    // sees no failure.
+    std::vector<int> beyond;
+    for (int k = 1; k <= kBeyondRuns; ++k)
+        beyond.push_back(allocations_ + allocations_ * k / kBeyondRuns);
+    const std::vector<HostRun> extra = Sweep(beyond, false);
+    runs.insert(runs.end(), extra.begin(), extra.end());
     Report(runs, "One allocation fails");
+    EXPECT_TRUE(std::any_of(extra.begin(), extra.end(),
+                            [](const HostRun& run) { return Get(run.values, "failed") == "0"; }))
+        << "every run up to N = " << beyond.back() << " saw a failure; the last:\n"
+        << extra.back().output;
 }
 
 TEST_P(AllocationFailure, NoAbortWhenEveryAllocationFromTheNthOnFails)
