@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -164,7 +166,14 @@ void ExpectFlat(const char* what, const Figures& before, const Figures& after)
                 before.handles, after.handles, handleGrowth, kCycles, kHeapAllowance, kHandleAllowance);
     std::fflush(stdout);
     EXPECT_GT(before.handles, 0) << "no handle was counted: the count cannot tell anything";
-    EXPECT_LE(heapGrowth, kHeapAllowance) << what;
+    // Wine's heap checks hold freed blocks back for their own checks and
+    // give them up in bursts: the figure swings by megabytes either way and
+    // tells nothing then. The pass without them asserts it.
+    const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
+    if (heapCheck && std::strcmp(heapCheck, "1") == 0)
+        std::printf("%s: heap checks on, heap figure not asserted\n", what);
+    else
+        EXPECT_LE(heapGrowth, kHeapAllowance) << what;
     EXPECT_LE(handleGrowth, kHandleAllowance) << what;
 }
 
