@@ -215,15 +215,7 @@ TEST_P(LoadCycles, LoadUseAndUnloadKeepNothing)
     ExpectFlat(what.c_str(), before, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles,
-                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", testsupport::UseModule},
-                                           Shipped{L"rly_ipc32.dll", testsupport::UseIpc},
-                                           Shipped{L"ExceptionHandler32.dll", testsupport::UseCrashHandler},
-                                           Shipped{L"ShLogger.dll", testsupport::UseLogger},
-                                           Shipped{L"ShStyler.dll", testsupport::UseStyler}),
-                         [](const auto& info) {
-                             std::wstring name = info.param.file;
-                             return testsupport::Narrow(name.substr(0, name.find(L'.')));
-                         });
+INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles, ::testing::ValuesIn(testsupport::kShippedDlls),
+                         testsupport::ShippedTestName);
 
 }  // namespace
