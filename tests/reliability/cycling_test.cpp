@@ -36,8 +36,9 @@ constexpr DWORD kWatchdogMs = 240000;
 volatile const char* currentCase = "start-up";
 HANDLE watchdogDone = nullptr;
 
-DWORD WINAPI WatchdogThread(void*)
+DWORD WINAPI WatchdogThread(void* started)
 {
+    SetEvent(static_cast<HANDLE>(started));
     if (WaitForSingleObject(watchdogDone, kWatchdogMs) == WAIT_OBJECT_0)
         return 0;
     std::printf("STUCK: %s did not end within %lu ms\n", const_cast<const char*>(currentCase),
@@ -54,7 +55,12 @@ public:
     {
         currentCase = name;
         watchdogDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, &WatchdogThread, nullptr, 0, nullptr);
+        HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &WatchdogThread, started, 0, nullptr);
+        // Running before the case begins: a thread that starts while a
+        // stuck load holds the loader's lock would never get to run.
+        WaitForSingleObject(started, kWatchdogMs);
+        CloseHandle(started);
     }
     ~Watched()
     {
