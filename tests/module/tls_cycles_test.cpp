@@ -7,9 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <string>
 
-#include "support/Paths.h"
 #include "support/ShippedUse.h"
 #include "support/TlsSlots.h"
 
@@ -39,15 +37,7 @@ TEST_P(TlsCycles, LoadAndUnloadGiveBackEverySlot)
     EXPECT_EQ(after, before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, TlsCycles,
-                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", testsupport::UseModule},
-                                           Shipped{L"rly_ipc32.dll", testsupport::UseIpc},
-                                           Shipped{L"ExceptionHandler32.dll", testsupport::UseCrashHandler},
-                                           Shipped{L"ShLogger.dll", testsupport::UseLogger},
-                                           Shipped{L"ShStyler.dll", testsupport::UseStyler}),
-                         [](const auto& info) {
-                             std::wstring name = info.param.file;
-                             return testsupport::Narrow(name.substr(0, name.find(L'.')));
-                         });
+INSTANTIATE_TEST_SUITE_P(Shipped, TlsCycles, ::testing::ValuesIn(testsupport::kShippedDlls),
+                         testsupport::ShippedTestName);
 
 }  // namespace

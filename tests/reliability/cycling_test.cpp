@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,8 +36,9 @@ constexpr DWORD kWatchdogMs = 240000;
 volatile const char* currentCase = "start-up";
 HANDLE watchdogDone = nullptr;
 
-DWORD WINAPI WatchdogThread(void*)
+DWORD WINAPI WatchdogThread(void* started)
 {
+    SetEvent(static_cast<HANDLE>(started));
     if (WaitForSingleObject(watchdogDone, kWatchdogMs) == WAIT_OBJECT_0)
         return 0;
     std::printf("STUCK: %s did not end within %lu ms\n", const_cast<const char*>(currentCase),
@@ -52,7 +55,12 @@ public:
     {
         currentCase = name;
         watchdogDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        thread_ = CreateThread(nullptr, 0, &WatchdogThread, nullptr, 0, nullptr);
+        HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = CreateThread(nullptr, 0, &WatchdogThread, started, 0, nullptr);
+        // Running before the case begins: a thread that starts while a
+        // stuck load holds the loader's lock would never get to run.
+        WaitForSingleObject(started, kWatchdogMs);
+        CloseHandle(started);
     }
     ~Watched()
     {
@@ -164,7 +172,14 @@ void ExpectFlat(const char* what, const Figures& before, const Figures& after)
                 before.handles, after.handles, handleGrowth, kCycles, kHeapAllowance, kHandleAllowance);
     std::fflush(stdout);
     EXPECT_GT(before.handles, 0) << "no handle was counted: the count cannot tell anything";
-    EXPECT_LE(heapGrowth, kHeapAllowance) << what;
+    // Wine's heap checks hold freed blocks back for their own checks and
+    // give them up in bursts: the figure swings by megabytes either way and
+    // tells nothing then. The pass without them asserts it.
+    const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
+    if (heapCheck && std::strcmp(heapCheck, "1") == 0)
+        std::printf("%s: heap checks on, heap figure not asserted\n", what);
+    else
+        EXPECT_LE(heapGrowth, kHeapAllowance) << what;
     EXPECT_LE(handleGrowth, kHandleAllowance) << what;
 }
 
@@ -206,15 +221,7 @@ TEST_P(LoadCycles, LoadUseAndUnloadKeepNothing)
     ExpectFlat(what.c_str(), before, after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles,
-                         ::testing::Values(Shipped{L"CorvidRemoteModule.dll", testsupport::UseModule},
-                                           Shipped{L"rly_ipc32.dll", testsupport::UseIpc},
-                                           Shipped{L"ExceptionHandler32.dll", testsupport::UseCrashHandler},
-                                           Shipped{L"ShLogger.dll", testsupport::UseLogger},
-                                           Shipped{L"ShStyler.dll", testsupport::UseStyler}),
-                         [](const auto& info) {
-                             std::wstring name = info.param.file;
-                             return testsupport::Narrow(name.substr(0, name.find(L'.')));
-                         });
+INSTANTIATE_TEST_SUITE_P(Shipped, LoadCycles, ::testing::ValuesIn(testsupport::kShippedDlls),
+                         testsupport::ShippedTestName);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "CorvidRemoteModule.h"
@@ -93,6 +94,22 @@ struct Shipped {
     const wchar_t* file;
     void (*use)(HMODULE library);
 };
+
+// Every DLL the suite ships, for tests that run a table over them.
+inline const Shipped kShippedDlls[] = {
+    {L"CorvidRemoteModule.dll", UseModule}, {L"rly_ipc32.dll", UseIpc},
+    {L"ExceptionHandler32.dll", UseCrashHandler}, {L"ShLogger.dll", UseLogger},
+    {L"ShStyler.dll", UseStyler},
+};
+
+// The file name without its extension, as a test's name.
+inline std::string ShippedTestName(const ::testing::TestParamInfo<Shipped>& info)
+{
+    std::string name;
+    for (const wchar_t* c = info.param.file; *c && *c != L'.'; ++c)
+        name += static_cast<char>(*c);
+    return name;
+}
 
 // A library unloaded on every path.
 struct LoadedLibrary {

@@ -107,16 +107,14 @@ void ThreadEnded(void* raw)
         TlsSetValue(slot, nullptr);
 }
 
-// The DLL's slot, taken on first use (the C runtime's thread-exit list is
-// ready by then); TLS_OUT_OF_INDEXES when the process has none left.
-DWORD TrySlot()
+DWORD Slot()
 {
     DWORD slot = static_cast<DWORD>(tlsSlot);
     if (slot != TLS_OUT_OF_INDEXES)
         return slot;
     const DWORD fresh = TlsAlloc();
     if (fresh == TLS_OUT_OF_INDEXES)
-        return fresh;
+        OutOfStorage();
     const LONG won = InterlockedCompareExchange(&tlsSlot, static_cast<LONG>(fresh),
                                                 static_cast<LONG>(TLS_OUT_OF_INDEXES));
     if (won != static_cast<LONG>(TLS_OUT_OF_INDEXES)) {
@@ -125,14 +123,6 @@ DWORD TrySlot()
     }
     __mingwthr_key_dtor(fresh, &ThreadEnded);
     return fresh;
-}
-
-DWORD Slot()
-{
-    const DWORD slot = TrySlot();
-    if (slot == TLS_OUT_OF_INDEXES)
-        OutOfStorage();
-    return slot;
 }
 
 void* NewValue(const EmulatedVariable* object)
