@@ -16,7 +16,7 @@
 #include "CorvidRemoteModule.h"
 #include "Harness.h"
 #include "RelayIpc.h"
-#include "system/Process.h"
+#include "sys/Process.h"
 #include "win/SystemLibrary.h"
 #include "win/Thread.h"
 

@@ -222,7 +222,7 @@ std::wstring SuiteAgentPath()
     const std::wstring folder = FolderOf(ThisLibraryPath());
     if (folder.empty())
         return std::wstring();
-    if (config::EqualsNoCase(NameOf(folder), L"common")) {
+    if (win::EqualsNoCase(NameOf(folder), L"common")) {
         const std::wstring suite = FolderOf(FolderOf(folder));
         return suite.empty() ? std::wstring() : suite + L"\\Vigilo.exe";
     }
@@ -268,12 +268,12 @@ bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
             return true;
         } else {
             image = ImagePath(process.get());
-            const ipc::AgentVerdict verdict = ipc::JudgeAgentImage(image, SuiteAgentPath());
-            if (verdict == ipc::AgentVerdict::kSuiteAgent) {
+            const shared::AgentVerdict verdict = shared::JudgeAgentImage(image, SuiteAgentPath());
+            if (verdict == shared::AgentVerdict::kSuiteAgent) {
                 g_accepted.Keep(pid, process.get());
                 return true;
             }
-            why = ipc::AgentVerdictText(verdict);
+            why = shared::AgentVerdictText(verdict);
         }
     }
     if (g_accepted.FirstRefusal(pid))

@@ -9,7 +9,7 @@ namespace rly {
 
 bool IsValidChannelName(const std::wstring& name)
 {
-    return config::IsPlainChannelName(name);
+    return shared::IsPlainChannelName(name);
 }
 
 std::wstring LocalPipePath(const std::wstring& channel)
@@ -20,7 +20,7 @@ std::wstring LocalPipePath(const std::wstring& channel)
 std::optional<std::wstring> ResolveTarget(const std::wstring& target, const std::wstring& suiteChannel,
                                           const std::vector<std::wstring>& localNames)
 {
-    config::ChannelTarget resolved = config::ResolveChannelTarget(target, suiteChannel, localNames);
+    shared::ChannelTarget resolved = shared::ResolveChannelTarget(target, suiteChannel, localNames);
     if (!resolved.valid)
         return std::nullopt;
     return resolved.pipe;

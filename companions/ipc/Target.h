@@ -12,7 +12,7 @@ namespace rly {
 
 bool IsValidChannelName(const std::wstring& name);
 
-using config::LocalHostNames;
+using shared::LocalHostNames;
 
 // The pipe path for a target, or nothing when the target names no valid
 // channel. suiteChannel may be empty (no valid channel configured).

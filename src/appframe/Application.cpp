@@ -1,6 +1,6 @@
 #include "appframe/Application.h"
 
-namespace platform {
+namespace appframe {
 namespace {
 ApplicationBase* currentApp = nullptr;
 }
@@ -31,4 +31,4 @@ ApplicationBase* ApplicationBase::Current()
     return currentApp;
 }
 
-}  // namespace platform
+}  // namespace appframe

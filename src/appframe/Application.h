@@ -2,7 +2,7 @@
 // Base of a library's application object: one per library, built at load.
 #include <windows.h>
 
-namespace platform {
+namespace appframe {
 
 class ApplicationBase {
 public:
@@ -24,4 +24,4 @@ private:
     const wchar_t* name_;
 };
 
-}  // namespace platform
+}  // namespace appframe

@@ -3,7 +3,7 @@
 // the code written against them. Only the layers that see win include this.
 #include "win/Thread.h"
 
-namespace platform {
+namespace appframe {
 
 // Spin count 0; throws std::bad_alloc when the section cannot be created.
 class CriticalSection : public win::Lock {
@@ -25,4 +25,4 @@ private:
     CriticalSection& lock_;
 };
 
-}  // namespace platform
+}  // namespace appframe

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-namespace platform {
+namespace appframe {
 
 OleException::OleException(HRESULT code) : code_(code)
 {
-    std::snprintf(text_, sizeof text_, "platform::OleException 0x%08lX", static_cast<unsigned long>(code));
+    std::snprintf(text_, sizeof text_, "appframe::OleException 0x%08lX", static_cast<unsigned long>(code));
 }
 
 void ThrowForWin32Error(DWORD error)
@@ -16,4 +16,4 @@ void ThrowForWin32Error(DWORD error)
     throw OleException(HRESULT_FROM_WIN32(error));
 }
 
-}  // namespace platform
+}  // namespace appframe

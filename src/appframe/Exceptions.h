@@ -6,12 +6,12 @@
 
 #include <exception>
 
-namespace platform {
+namespace appframe {
 
 class MemoryException : public std::exception {
 public:
     MemoryException() = default;
-    const char* what() const noexcept override { return "platform::MemoryException (out of memory)"; }
+    const char* what() const noexcept override { return "appframe::MemoryException (out of memory)"; }
 };
 
 class OleException : public std::exception {
@@ -28,4 +28,4 @@ private:
 // Throws the exception that matches a Win32 error code.
 [[noreturn]] void ThrowForWin32Error(DWORD error);
 
-}  // namespace platform
+}  // namespace appframe

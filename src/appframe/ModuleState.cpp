@@ -1,6 +1,6 @@
 #include "appframe/ModuleState.h"
 
-namespace platform {
+namespace appframe {
 namespace {
 
 // Each thread's active state, in a TLS slot of this DLL's own: taken on
@@ -97,4 +97,4 @@ ModuleStateGuard::~ModuleStateGuard()
     activeState.Set(previous_);
 }
 
-}  // namespace platform
+}  // namespace appframe

@@ -4,7 +4,7 @@
 // (string tables, file names) find this library rather than the host.
 #include <windows.h>
 
-namespace platform {
+namespace appframe {
 
 struct ModuleState {
     HINSTANCE instance = nullptr;  // the library whose resources are current
@@ -31,4 +31,4 @@ private:
     const ModuleState* previous_;
 };
 
-}  // namespace platform
+}  // namespace appframe

@@ -2,6 +2,6 @@
 // The framework keeps its texts in this wide string type.
 #include <string>
 
-namespace platform {
+namespace appframe {
 using WideString = std::wstring;
 }

@@ -57,24 +57,24 @@ bool FindVariantInFolder(KxPath& path, const KxString& tag)
 // which outlive the KxString pools at unload.
 KxString GetHostExePath()
 {
-    static const platform::WideString path(static_cast<const wchar_t*>(ModuleFileName(nullptr)));
+    static const appframe::WideString path(static_cast<const wchar_t*>(ModuleFileName(nullptr)));
     return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 
 KxString GetModuleFilePath()
 {
-    static const platform::WideString path(
+    static const appframe::WideString path(
         static_cast<const wchar_t*>(ModuleFileName(reinterpret_cast<HMODULE>(&__ImageBase))));
     return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 
-platform::WideString GetHostExeFolder()
+appframe::WideString GetHostExeFolder()
 {
     // Kept as a standard string: it outlives the KxString pools at unload.
-    static const platform::WideString folder = [] {
+    static const appframe::WideString folder = [] {
         const KxString exe = GetHostExePath();
         const int slash = exe.ReverseFind(L'\\');
-        return platform::WideString(static_cast<const wchar_t*>(exe), slash < 0 ? 0 : slash) + L"\\";
+        return appframe::WideString(static_cast<const wchar_t*>(exe), slash < 0 ? 0 : slash) + L"\\";
     }();
     return folder;
 }
@@ -95,12 +95,12 @@ KxPath GetInstallCfgPath()
 
 KxPath GetProductCfgPath()
 {
-    static const platform::WideString cached = [] {
+    static const appframe::WideString cached = [] {
         KxPath path(KxString(GetHostExeFolder().c_str()) + L"product.cfg");
         FindLocalizedFile(path);
         if (!FileExists(path))
             path.SetFileNameAndExt(L"install.cfg");
-        return platform::WideString(static_cast<const wchar_t*>(path));
+        return appframe::WideString(static_cast<const wchar_t*>(path));
     }();
     return KxPath(cached.c_str());
 }

@@ -22,7 +22,7 @@ KxString GetHostExePath();
 // Full path of the file this code was loaded from (the module library).
 KxString GetModuleFilePath();
 // Folder of the host executable with a trailing backslash; computed once.
-platform::WideString GetHostExeFolder();
+appframe::WideString GetHostExeFolder();
 
 // The install.cfg to use: host folder, module folder, its parent, the folder
 // two above it; the last is returned whether it exists or not. Searched on

@@ -36,24 +36,24 @@ constexpr Placeholder kPlaceholders[] = {
     {FunctionVigilo, L"%function_vigilo%", L"%Function_vigilo%", L"%FUNCTION_VIGILO%"},
 };
 
-platform::WideString ReadBranding(const platform::WideString& productCfg, const wchar_t* key,
+appframe::WideString ReadBranding(const appframe::WideString& productCfg, const wchar_t* key,
                                   const wchar_t* defaultValue)
 {
-    return platform::WideString(
+    return appframe::WideString(
         static_cast<const wchar_t*>(ReadProfileString(L"install", key, defaultValue, KxString(productCfg.c_str()))));
 }
 
-platform::WideString ReadInstall(const platform::WideString& installCfg, const wchar_t* key)
+appframe::WideString ReadInstall(const appframe::WideString& installCfg, const wchar_t* key)
 {
-    return platform::WideString(
+    return appframe::WideString(
         static_cast<const wchar_t*>(ReadProfileString(L"install", key, L"", KxString(installCfg.c_str()))));
 }
 
 // The product's name by the edition and product codes of install.cfg.
-Value ProsilverOf(const platform::WideString& installCfg)
+Value ProsilverOf(const appframe::WideString& installCfg)
 {
-    const platform::WideString product = ReadInstall(installCfg, L"trevaproduct");
-    const platform::WideString edition = ReadInstall(installCfg, L"Module");
+    const appframe::WideString product = ReadInstall(installCfg, L"trevaproduct");
+    const appframe::WideString edition = ReadInstall(installCfg, L"Module");
     if (win::EqualsNoCase(edition, L"wb_wb"))
         return Pro1;
     if (win::EqualsNoCase(product, L"brisk") || win::EqualsNoCase(edition, L"brisk_wb"))
@@ -65,7 +65,7 @@ Value ProsilverOf(const platform::WideString& installCfg)
     return Pro1;
 }
 
-platform::WideString ToUpperText(platform::WideString text)
+appframe::WideString ToUpperText(appframe::WideString text)
 {
     if (!text.empty())
         CharUpperBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -78,8 +78,8 @@ platform::WideString ToUpperText(platform::WideString text)
 class BrandingValues {
 public:
     struct Values {
-        std::array<platform::WideString, ValueCount> plain;
-        std::array<platform::WideString, ValueCount> upper;
+        std::array<appframe::WideString, ValueCount> plain;
+        std::array<appframe::WideString, ValueCount> upper;
     };
 
     const Values& Get()
@@ -95,8 +95,8 @@ private:
     {
         // Read whole before it is kept: a failure leaves nothing half-filled.
         auto values = std::make_unique<Values>();
-        const platform::WideString productCfg(static_cast<const wchar_t*>(GetProductCfgPath()));
-        const platform::WideString installCfg(static_cast<const wchar_t*>(GetInstallCfgPath()));
+        const appframe::WideString productCfg(static_cast<const wchar_t*>(GetProductCfgPath()));
+        const appframe::WideString installCfg(static_cast<const wchar_t*>(GetInstallCfgPath()));
         const struct {
             Value value;
             const wchar_t* key;
@@ -121,11 +121,11 @@ BrandingValues g_branding;
 
 // Every occurrence, left to right; a value containing its own placeholder
 // is not expanded again.
-void ReplaceAll(platform::WideString& text, const wchar_t* placeholder, const platform::WideString& value)
+void ReplaceAll(appframe::WideString& text, const wchar_t* placeholder, const appframe::WideString& value)
 {
     const size_t length = wcslen(placeholder);
     size_t at = 0;
-    while ((at = text.find(placeholder, at, length)) != platform::WideString::npos) {
+    while ((at = text.find(placeholder, at, length)) != appframe::WideString::npos) {
         text.replace(at, length, value);
         at += value.size();
     }
@@ -133,12 +133,12 @@ void ReplaceAll(platform::WideString& text, const wchar_t* placeholder, const pl
 
 }  // namespace
 
-platform::WideString ProsilverValue()
+appframe::WideString ProsilverValue()
 {
     return g_branding.Get().plain[ProSilver];
 }
 
-void FillPlaceholders(platform::WideString& text)
+void FillPlaceholders(appframe::WideString& text)
 {
     const BrandingValues::Values& values = g_branding.Get();
     for (const Placeholder& p : kPlaceholders)

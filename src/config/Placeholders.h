@@ -7,10 +7,10 @@ namespace config {
 
 // Replaces every placeholder of the three case forms (all lower case, first
 // letter capital, all capitals) in place; other spellings stay.
-void FillPlaceholders(platform::WideString& text);
+void FillPlaceholders(appframe::WideString& text);
 
 // The name of the installed product: pro1 to pro4 by the edition ("Module")
 // and product ("trevaproduct") codes of install.cfg.
-platform::WideString ProsilverValue();
+appframe::WideString ProsilverValue();
 
 }  // namespace config

@@ -42,20 +42,20 @@ RunSettings ReadRunSettings()
     return RunSettings{values[0], RunLimitMsOf(values[1])};
 }
 
-ChannelTarget ResolveRunTarget(const std::wstring& target)
+shared::ChannelTarget ResolveRunTarget(const std::wstring& target)
 {
     return ResolveRunTarget(target, GetServiceChannelName());
 }
 
-ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel)
+shared::ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel)
 {
     const std::wstring configured(static_cast<const wchar_t*>(configuredChannel), configuredChannel.GetLength());
     // A configured value that is no plain name makes every run local, also
     // one whose target names a channel: the installation is broken.
-    const std::wstring suite = SuiteChannelFor(configured);
+    const std::wstring suite = shared::SuiteChannelFor(configured);
     if (suite.empty())
-        return ChannelTarget();
-    return ResolveChannelTarget(target, suite, LocalHostNames());
+        return shared::ChannelTarget();
+    return shared::ResolveChannelTarget(target, suite, shared::LocalHostNames());
 }
 
 }  // namespace config

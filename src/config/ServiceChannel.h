@@ -17,9 +17,9 @@ constexpr unsigned long kDefaultRemoteRunLimitSeconds = 1800;
 // the suite's: invalid when the target needs the configured channel (it is
 // empty or that channel) and the configuration names no plain channel, or
 // when the target names no valid channel.
-ChannelTarget ResolveRunTarget(const std::wstring& target);
+shared::ChannelTarget ResolveRunTarget(const std::wstring& target);
 // The same with the configured channel already read.
-ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel);
+shared::ChannelTarget ResolveRunTarget(const std::wstring& target, const KxOSAL::KxString& configuredChannel);
 
 // What a run reads of install.cfg, found once.
 struct RunSettings {

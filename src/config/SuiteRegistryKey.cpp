@@ -5,12 +5,12 @@
 
 namespace config {
 
-platform::WideString SuiteRegistryKeyName()
+appframe::WideString SuiteRegistryKeyName()
 {
     const KxString regKey = ReadInstallValue(L"install", L"RegKey", L"");
     if (regKey.IsEmpty())
-        return platform::WideString();
-    platform::WideString path = L"SOFTWARE\\%company%\\";
+        return appframe::WideString();
+    appframe::WideString path = L"SOFTWARE\\%company%\\";
     FillPlaceholders(path);
     return path + static_cast<const wchar_t*>(regKey);
 }

@@ -13,23 +13,23 @@ namespace config {
 
 namespace {
 
-void UnescapeLineBreaks(platform::WideString& text)
+void UnescapeLineBreaks(appframe::WideString& text)
 {
     size_t at = 0;
-    while ((at = text.find(L"\\n", at)) != platform::WideString::npos) {
+    while ((at = text.find(L"\\n", at)) != appframe::WideString::npos) {
         text.replace(at, 2, 1, L'\n');
         ++at;
     }
 }
 
-platform::WideString FileNameOf(const KxString& path)
+appframe::WideString FileNameOf(const KxString& path)
 {
-    return platform::WideString(static_cast<const wchar_t*>(KxPath(path).GetFileName()));
+    return appframe::WideString(static_cast<const wchar_t*>(KxPath(path).GetFileName()));
 }
 
 }  // namespace
 
-platform::WideString ToLowerText(platform::WideString text)
+appframe::WideString ToLowerText(appframe::WideString text)
 {
     if (!text.empty())
         CharLowerBuffW(text.data(), static_cast<DWORD>(text.size()));
@@ -40,14 +40,14 @@ void TextStore::Load()
 {
     // The first caller loads; a caller that comes meanwhile waits for the
     // filled store instead of reading it half-built.
-    platform::SingleLock hold(lock_);
+    appframe::SingleLock hold(lock_);
     if (loadStarted_)
         return;
     loadStarted_ = true;
     LoadFrom(TextFilePath());
 }
 
-void TextStore::LoadFrom(const platform::WideString& file)
+void TextStore::LoadFrom(const appframe::WideString& file)
 {
     sections_.clear();
     if (!FileExists(file.c_str()))
@@ -56,7 +56,7 @@ void TextStore::LoadFrom(const platform::WideString& file)
     // platform reads its own files.
     if (const auto parsed = shared::ReadProfileFile(file)) {
         for (const shared::ProfileSection& read : parsed->sections) {
-            const platform::WideString sectionName = ToLowerText(read.name);
+            const appframe::WideString sectionName = ToLowerText(read.name);
             if (read.name.empty() || sections_.count(sectionName))
                 continue;
             Section section;
@@ -68,10 +68,10 @@ void TextStore::LoadFrom(const platform::WideString& file)
         }
         return;
     }
-    for (const platform::WideString& sectionName : shared::ReadPlatformNames(file, nullptr)) {
+    for (const appframe::WideString& sectionName : shared::ReadPlatformNames(file, nullptr)) {
         Section section;
-        for (const platform::WideString& key : shared::ReadPlatformNames(file, sectionName.c_str())) {
-            platform::WideString text = shared::ReadProfileValue(file, sectionName.c_str(), key.c_str(), L"");
+        for (const appframe::WideString& key : shared::ReadPlatformNames(file, sectionName.c_str())) {
+            appframe::WideString text = shared::ReadProfileValue(file, sectionName.c_str(), key.c_str(), L"");
             UnescapeLineBreaks(text);
             section[ToLowerText(key)] = std::move(text);
         }
@@ -79,21 +79,21 @@ void TextStore::LoadFrom(const platform::WideString& file)
     }
 }
 
-platform::WideString TextStore::Find(const platform::WideString& section, const platform::WideString& key) const
+appframe::WideString TextStore::Find(const appframe::WideString& section, const appframe::WideString& key) const
 {
     const auto sectionAt = sections_.find(ToLowerText(section));
     if (sectionAt == sections_.end())
-        return platform::WideString();
+        return appframe::WideString();
     const auto textAt = sectionAt->second.find(ToLowerText(key));
-    return textAt == sectionAt->second.end() ? platform::WideString() : textAt->second;
+    return textAt == sectionAt->second.end() ? appframe::WideString() : textAt->second;
 }
 
-platform::WideString TextFilePath()
+appframe::WideString TextFilePath()
 {
     KxPath path(KxString(GetHostExeFolder().c_str()) + L"language\\Texts.ini");
     if (!FindLocalizedFile(path))
         path.SetFileNameAndExt(L"Texts_EN.ini");
-    return platform::WideString(static_cast<const wchar_t*>(path));
+    return appframe::WideString(static_cast<const wchar_t*>(path));
 }
 
 void LoadTextStore()
@@ -101,21 +101,21 @@ void LoadTextStore()
     TheTextStore().Load();
 }
 
-platform::WideString LookupText(const platform::WideString& key, const platform::WideString& section,
+appframe::WideString LookupText(const appframe::WideString& key, const appframe::WideString& section,
                                 bool fillPlaceholders)
 {
-    platform::WideString text = TheTextStore().Find(section, key);
+    appframe::WideString text = TheTextStore().Find(section, key);
     if (fillPlaceholders && !text.empty())
         FillPlaceholders(text);
     return text;
 }
 
-platform::WideString LoadLocalizedString(const platform::WideString& id, bool fillPlaceholders,
-                                         const platform::WideString& moduleName)
+appframe::WideString LoadLocalizedString(const appframe::WideString& id, bool fillPlaceholders,
+                                         const appframe::WideString& moduleName)
 {
     LoadTextStore();
-    const platform::WideString moduleSection = moduleName.empty() ? FileNameOf(GetModuleFilePath()) : moduleName;
-    platform::WideString text = LookupText(id, moduleSection, fillPlaceholders);
+    const appframe::WideString moduleSection = moduleName.empty() ? FileNameOf(GetModuleFilePath()) : moduleName;
+    appframe::WideString text = LookupText(id, moduleSection, fillPlaceholders);
     if (text.empty())
         text = LookupText(id, FileNameOf(GetHostExePath()), fillPlaceholders);
     if (text.empty())

@@ -12,23 +12,23 @@ namespace config {
 // read with each backslash + "n" made a line feed.
 class TextStore {
 public:
-    using Section = std::map<platform::WideString, platform::WideString>;
+    using Section = std::map<appframe::WideString, appframe::WideString>;
 
     // Loads the file on the first call; later calls return at once. A
     // missing file leaves the store empty.
     void Load();
     // The raw text, or empty; names compared without regard to case.
-    platform::WideString Find(const platform::WideString& section, const platform::WideString& key) const;
+    appframe::WideString Find(const appframe::WideString& section, const appframe::WideString& key) const;
 
     // Replaces the content by that of one file; a missing file leaves the
     // store empty.
-    void LoadFrom(const platform::WideString& file);
+    void LoadFrom(const appframe::WideString& file);
     size_t SectionCount() const { return sections_.size(); }
 
 private:
-    platform::CriticalSection lock_;
+    appframe::CriticalSection lock_;
     bool loadStarted_ = false;
-    std::map<platform::WideString, Section> sections_;
+    std::map<appframe::WideString, Section> sections_;
 };
 
 // The process-wide store (one of the library's ordered objects).
@@ -36,18 +36,18 @@ TextStore& TheTextStore();
 
 // The Texts.ini to load: host folder\language\Texts.ini or its variant,
 // else Texts_EN.ini there.
-platform::WideString TextFilePath();
+appframe::WideString TextFilePath();
 
 void LoadTextStore();
-platform::WideString LookupText(const platform::WideString& key, const platform::WideString& section,
+appframe::WideString LookupText(const appframe::WideString& key, const appframe::WideString& section,
                                 bool fillPlaceholders);
 // Module section (this library's file name when moduleName is empty), then
 // the host's section, then "general"; a text found nowhere is logged and
 // comes back empty.
-platform::WideString LoadLocalizedString(const platform::WideString& id, bool fillPlaceholders,
-                                         const platform::WideString& moduleName);
+appframe::WideString LoadLocalizedString(const appframe::WideString& id, bool fillPlaceholders,
+                                         const appframe::WideString& moduleName);
 
 // Lower case as the store keeps names.
-platform::WideString ToLowerText(platform::WideString text);
+appframe::WideString ToLowerText(appframe::WideString text);
 
 }  // namespace config

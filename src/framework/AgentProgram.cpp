@@ -9,8 +9,8 @@
 #include "config/Placeholders.h"
 #include "config/Registry.h"
 #include "config/ServiceChannel.h"
-#include "system/Process.h"
-#include "system/Rights.h"
+#include "sys/Process.h"
+#include "sys/Rights.h"
 #include "win/Text.h"
 #include "win/Unique.h"
 
@@ -68,7 +68,7 @@ bool HasEnded(HANDLE process)
 // Keeps the handle of a started agent; an earlier one that has ended is let go.
 void KeepStartedAgent(win::UniqueHandle process)
 {
-    platform::SingleLock lock(AgentLock());
+    appframe::SingleLock lock(AgentLock());
     if (startedAgent && !HasEnded(startedAgent.get()))
         return;  // ours still runs: the new one ends by itself (the channel is taken)
     startedAgent = std::move(process);
@@ -76,14 +76,14 @@ void KeepStartedAgent(win::UniqueHandle process)
 
 }  // namespace
 
-platform::WideString AgentStartEntryName()
+appframe::WideString AgentStartEntryName()
 {
-    platform::WideString name = L"%pro1% (Vigilo.exe)";
+    appframe::WideString name = L"%pro1% (Vigilo.exe)";
     config::FillPlaceholders(name);
     return name;
 }
 
-platform::WideString AgentProgramPath()
+appframe::WideString AgentProgramPath()
 {
     KxOSAL::KxPath path(config::GetModuleFilePath());
     path.GotoParent();
@@ -92,7 +92,7 @@ platform::WideString AgentProgramPath()
     return static_cast<const wchar_t*>(path);
 }
 
-platform::WideString IpcLibraryPath()
+appframe::WideString IpcLibraryPath()
 {
     KxOSAL::KxPath path(config::GetModuleFilePath());
     path.GotoParent();
@@ -107,7 +107,7 @@ namespace {
 // agent was started (the task run, the Run-key command created).
 bool StartAgentViaSystemWithin(DWORD limitMs)
 {
-    const platform::WideString entry = AgentStartEntryName();
+    const appframe::WideString entry = AgentStartEntryName();
     if (!sys::IsWindows2000OrLater() || sys::IsWindowsVistaOrLater()) {
         DWORD exitCode = sys::kTaskNotRun;
         return sys::RunScheduledTask(KxOSAL::KxString(entry.c_str()), limitMs, &exitCode) && exitCode == 0;
@@ -128,7 +128,7 @@ bool StartAgentViaSystemWithin(DWORD limitMs)
 std::wstring AgentChannelPipe()
 {
     const KxOSAL::KxString channel = config::GetServiceChannelName();
-    const config::ChannelTarget target =
+    const shared::ChannelTarget target =
         config::ResolveRunTarget(std::wstring(static_cast<const wchar_t*>(channel)), channel);
     return target.valid ? target.pipe : std::wstring();
 }
@@ -160,9 +160,9 @@ Served WaitUntilServed(const std::wstring& pipe, HANDLE process, DWORD limitMs)
 // process counts as ours.
 win::UniqueHandle StartAgentFile()
 {
-    const platform::WideString program = AgentProgramPath();
+    const appframe::WideString program = AgentProgramPath();
     KxOSAL::KxPath folderPath(program.c_str());
-    const platform::WideString folder = static_cast<const wchar_t*>(folderPath.GetRootAndDir());
+    const appframe::WideString folder = static_cast<const wchar_t*>(folderPath.GetRootAndDir());
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof info;
     info.fMask = SEE_MASK_NOCLOSEPROCESS;
@@ -240,7 +240,7 @@ void LowerInstanceCount(std::atomic<LONG>& instanceCount)
 {
     // The lowered count and the termination are one step, so exactly one
     // destruction ends the agent.
-    platform::SingleLock lock(AgentLock());
+    appframe::SingleLock lock(AgentLock());
     const LONG left = instanceCount.fetch_sub(1) - 1;
     if (left != 0 || !startedAgent)
         return;
@@ -251,7 +251,7 @@ void LowerInstanceCount(std::atomic<LONG>& instanceCount)
 
 bool HoldsStartedAgent()
 {
-    platform::SingleLock lock(AgentLock());
+    appframe::SingleLock lock(AgentLock());
     return startedAgent && !HasEnded(startedAgent.get());
 }
 

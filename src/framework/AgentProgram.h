@@ -14,17 +14,17 @@ namespace framework {
 
 // Makes the last instance's destruction and the agent's end one step;
 // defined among the library's objects (module/LibraryObjects.cpp).
-platform::CriticalSection& AgentLock();
+appframe::CriticalSection& AgentLock();
 
 // "%pro1% (Vigilo.exe)" with the placeholders filled: the scheduled task
 // and the Run-key value that start the agent.
-platform::WideString AgentStartEntryName();
+appframe::WideString AgentStartEntryName();
 
 // The agent beside the module's folder: module path, up two folders, "Vigilo.exe".
-platform::WideString AgentProgramPath();
+appframe::WideString AgentProgramPath();
 
 // "common\rly_ipc32.dll" beside the module's folder.
-platform::WideString IpcLibraryPath();
+appframe::WideString IpcLibraryPath();
 
 // True when the agent runs at the end; with start false nothing is started.
 bool EnsureAgentRunning(bool start);

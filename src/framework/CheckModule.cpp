@@ -106,31 +106,31 @@ DWORD WINAPI CCheckModule::FreeModuleThreadProc(void* parameter)
 
 int CCheckModule::GetTitle(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(title, buffer, capacity);
 }
 
 int CCheckModule::GetIdentifier(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(identifier, buffer, capacity);
 }
 
 int CCheckModule::GetDescription(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(description, buffer, capacity);
 }
 
 int CCheckModule::GetDescriptionHeader(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(descriptionHeader, buffer, capacity);
 }
 
 int CCheckModule::GetModuleType()
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::kModuleType;
 }
 
@@ -171,35 +171,35 @@ void CCheckModule::Release()
 
 double CCheckModule::GetResultLevel(int index)
 {
-    platform::ModuleStateGuard guard;
-    platform::SingleLock lock(resultLock);
+    appframe::ModuleStateGuard guard;
+    appframe::SingleLock lock(resultLock);
     return resultLevel;
 }
 
 int CCheckModule::GetResultText(wchar_t* buffer, int capacity, int index)
 {
-    platform::ModuleStateGuard guard;
-    platform::SingleLock lock(resultLock);
+    appframe::ModuleStateGuard guard;
+    appframe::SingleLock lock(resultLock);
     return framework::CopyTextToBuffer(resultText, buffer, capacity);
 }
 
 int CCheckModule::GetResultDescription(wchar_t* buffer, int capacity, int index)
 {
-    platform::ModuleStateGuard guard;
-    platform::SingleLock lock(resultLock);
+    appframe::ModuleStateGuard guard;
+    appframe::SingleLock lock(resultLock);
     return framework::CopyTextToBuffer(resultDescription, buffer, capacity);
 }
 
 int CCheckModule::GetResultDetails(wchar_t* buffer, int capacity, int index)
 {
-    platform::ModuleStateGuard guard;
-    platform::SingleLock lock(resultLock);
+    appframe::ModuleStateGuard guard;
+    appframe::SingleLock lock(resultLock);
     return framework::CopyTextToBuffer(resultDetails, buffer, capacity);
 }
 
 int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     try {
         return framework::CopyJsonToBuffer(ipc::SubResultsToJson(subResults), buffer, capacity);
     } catch (...) {
@@ -207,14 +207,14 @@ int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
     }
 }
 
-void CCheckModule::StoreResult(double level, const platform::WideString& text,
-                               const platform::WideString& newDescription, const platform::WideString& details)
+void CCheckModule::StoreResult(double level, const appframe::WideString& text,
+                               const appframe::WideString& newDescription, const appframe::WideString& details)
 {
     // Copying may run out of memory; swapping cannot.
-    platform::WideString textCopy(text);
-    platform::WideString descriptionCopy(newDescription);
-    platform::WideString detailsCopy(details);
-    platform::SingleLock lock(resultLock);
+    appframe::WideString textCopy(text);
+    appframe::WideString descriptionCopy(newDescription);
+    appframe::WideString detailsCopy(details);
+    appframe::SingleLock lock(resultLock);
     resultLevel = level;
     resultText.swap(textCopy);
     resultDescription.swap(descriptionCopy);
@@ -223,7 +223,7 @@ void CCheckModule::StoreResult(double level, const platform::WideString& text,
 
 void CCheckModule::SetProgressCallback(CorvidProgressCallback callback, void* userData)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     progressCallback = callback;
     progressUserData = userData;
 }
@@ -235,19 +235,19 @@ int CCheckModule::GetProgressInfoText(wchar_t* buffer, int capacity)
 
 int CCheckModule::GetCheckButtonTitle(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(checkButtonTitle, buffer, capacity);
 }
 
 int CCheckModule::GetCheckInfoText(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(checkInfoText, buffer, capacity);
 }
 
 int CCheckModule::GetResolveButtonTitle(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(resolveButtonTitle, buffer, capacity);
 }
 
@@ -263,7 +263,7 @@ std::uint64_t CCheckModule::GetResolveValue()
 
 int CCheckModule::GetUndoInfoText(wchar_t* buffer, int capacity)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return framework::CopyTextToBuffer(undoInfoText, buffer, capacity);
 }
 

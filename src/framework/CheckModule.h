@@ -127,7 +127,7 @@ protected:
 
     // The remote attempt of a run: true when the agent answered and its
     // result was stored.
-    bool SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget);
+    bool SendModuleRequest(unsigned int kind, const appframe::WideString& requestTarget);
 
     // Loads the IPC library once and keeps its client; false without one.
     bool EnsureClient();
@@ -170,17 +170,17 @@ protected:
     // identifier and reads the reply; false unless a whole reply to that
     // kind came back (nothing, a cut reply, or text that is no such reply).
     // waitMs limits the whole call; cancel (may be null) ends it when set.
-    bool QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* reply,
+    bool QueryAgent(unsigned int kind, const appframe::WideString& requestTarget, ipc::ModuleReply* reply,
                     DWORD waitMs, HANDLE cancel);
 
     // The run's own request with its progress polling around it; true when
     // the agent answered it.
-    bool RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
+    bool RunRemoteRequest(unsigned int kind, const appframe::WideString& destination, DWORD limitMs,
                           ipc::ModuleReply* reply);
 
     // Starts a round of the parked poller for the request about to be sent;
     // false when there is nothing to poll for (no callback) or no poller.
-    bool StartRemoteProgress(const platform::WideString& destination);
+    bool StartRemoteProgress(const appframe::WideString& destination);
     // After the run's request: a final query and 100 for an answered run,
     // none for a failed one; returns once the round is over.
     void FinishRemoteProgress(bool answered);
@@ -216,25 +216,25 @@ protected:
 
     // Stores a reply's level and texts whole or not at all: the copies are
     // made first, then swapped in.
-    void StoreResult(double level, const platform::WideString& text, const platform::WideString& description,
-                     const platform::WideString& details);
+    void StoreResult(double level, const appframe::WideString& text, const appframe::WideString& description,
+                     const appframe::WideString& details);
 
     std::atomic<std::int32_t> refCount{0};
-    platform::WideString title;
-    platform::WideString identifier;
-    platform::WideString description;
-    platform::WideString descriptionHeader;
-    platform::WideString checkButtonTitle;
-    platform::WideString checkInfoText;
-    platform::WideString resolveButtonTitle;
-    platform::WideString undoInfoText;
-    platform::WideString progressInfoText;
+    appframe::WideString title;
+    appframe::WideString identifier;
+    appframe::WideString description;
+    appframe::WideString descriptionHeader;
+    appframe::WideString checkButtonTitle;
+    appframe::WideString checkInfoText;
+    appframe::WideString resolveButtonTitle;
+    appframe::WideString undoInfoText;
+    appframe::WideString progressInfoText;
     std::int32_t state = 0;
     bool resolveFlag = false;
     std::uint64_t resolveValue = 0;
     std::int32_t solvedCount = 0;
     std::uint8_t reportFlag = 0;
-    platform::WideString target;
+    appframe::WideString target;
     std::unique_ptr<ipc::IpcLoader> ipcLoader;
     std::atomic<IRelayClient*> ipcClient{nullptr};
     ipc::SubResultList subResults;
@@ -247,17 +247,17 @@ protected:
 
     std::unique_ptr<WorkerThread> progressThread;
     double resultLevel = 0.0;
-    platform::WideString resultText;
-    platform::WideString resultDescription;
-    platform::WideString resultDetails;
-    platform::CriticalSection resultLock;
+    appframe::WideString resultText;
+    appframe::WideString resultDescription;
+    appframe::WideString resultDetails;
+    appframe::CriticalSection resultLock;
     std::int32_t auxValue = 0;
     std::vector<IHeldItem*> heldItems;
 
     // The remote poller, parked between runs, and its signals.
     std::unique_ptr<WorkerThread> remotePoller;
     RelaySendRequestExFn sendRequestEx = nullptr;
-    platform::WideString remoteTarget;
+    appframe::WideString remoteTarget;
     win::UniqueHandle pollerWake;  // auto-reset: a round begins
     win::UniqueHandle pollerIdle;  // no round in progress
     win::UniqueHandle pollerStop;  // end the round now: the run failed, or the end

@@ -8,7 +8,7 @@
 #include "ipc/Messages.h"
 #include "appframe/ModuleState.h"
 #include "win/DiagnosticLog.h"
-#include "system/Rights.h"
+#include "sys/Rights.h"
 #include "win/Text.h"
 
 namespace {
@@ -145,7 +145,7 @@ void CCheckModule::ExecuteCheck(const wchar_t* newTarget, int targetLength, int 
 
 void CCheckModule::ExecuteResolve(int parameter)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     AddHold();
     RunHold hold(this, &CCheckModule::DropHold);
     RunWithFallback(kResolveRequest, parameter);
@@ -281,17 +281,17 @@ bool CCheckModule::EnsureClient()
     return Client() != nullptr;
 }
 
-bool CCheckModule::SendModuleRequest(unsigned int kind, const platform::WideString& requestTarget)
+bool CCheckModule::SendModuleRequest(unsigned int kind, const appframe::WideString& requestTarget)
 {
     // The configured channel is the local agent whether it came from the
     // configuration here or through the export, which passes it as the
     // target when the host gives none.
     const config::RunSettings settings = config::ReadRunSettings();
-    const platform::WideString channel = static_cast<const wchar_t*>(settings.channel);
-    const platform::WideString destination = requestTarget.empty() ? channel : requestTarget;
+    const appframe::WideString channel = static_cast<const wchar_t*>(settings.channel);
+    const appframe::WideString destination = requestTarget.empty() ? channel : requestTarget;
     // The library reads the target by the same rules; a configured channel
     // that is no plain name never goes anywhere.
-    const config::ChannelTarget resolved = config::ResolveRunTarget(destination, settings.channel);
+    const shared::ChannelTarget resolved = config::ResolveRunTarget(destination, settings.channel);
     if (!resolved.valid) {
         win::LogDiagnostic(3, L"IPC: no valid channel in target \"%s\" (configured \"%s\"); running locally",
                            destination, channel);

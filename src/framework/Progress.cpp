@@ -4,7 +4,7 @@
 #include <cwchar>
 
 #include "framework/CheckModule.h"
-#include "system/CrashHook.h"
+#include "sys/CrashHook.h"
 #include "win/DiagnosticLog.h"
 
 bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, int textLength)

@@ -11,7 +11,7 @@
 #include "config/ServiceChannel.h"
 #include "framework/CheckModule.h"
 #include "ipc/Messages.h"
-#include "system/CrashHook.h"
+#include "sys/CrashHook.h"
 
 namespace {
 constexpr int kReplyChars = 4096;
@@ -39,7 +39,7 @@ std::optional<double> PercentOf(double level)
 }
 }  // namespace
 
-bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& requestTarget, ipc::ModuleReply* result,
+bool CCheckModule::QueryAgent(unsigned int kind, const appframe::WideString& requestTarget, ipc::ModuleReply* result,
                               DWORD waitMs, HANDLE cancel)
 {
     IRelayClient* client = Client();
@@ -96,7 +96,7 @@ bool CCheckModule::QueryAgent(unsigned int kind, const platform::WideString& req
     return true;
 }
 
-bool CCheckModule::RunRemoteRequest(unsigned int kind, const platform::WideString& destination, DWORD limitMs,
+bool CCheckModule::RunRemoteRequest(unsigned int kind, const appframe::WideString& destination, DWORD limitMs,
                                     ipc::ModuleReply* reply)
 {
     // Counted before the poller's round starts, as the poller expects; given
@@ -212,7 +212,7 @@ void CCheckModule::CancelRemoteRun()
     SetEvent(runCancel.get());
 }
 
-bool CCheckModule::StartRemoteProgress(const platform::WideString& destination)
+bool CCheckModule::StartRemoteProgress(const appframe::WideString& destination)
 {
     // Polled with or without a callback: a host may read the percent
     // (slot 31) and cancel (slot 30) on its own.

@@ -1,6 +1,6 @@
 #include "framework/Reporter.h"
 
-#include "system/ModuleResources.h"
+#include "sys/ModuleResources.h"
 
 namespace ModuleExtensions {
 

@@ -7,7 +7,7 @@ namespace framework {
 
 void RunState::ResetProgress()
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     lastWholePercent_ = 0;
     reportedPercent_ = 0.0;
     lastSentPercent_ = 0.0;
@@ -19,50 +19,50 @@ void RunState::ResetProgress()
 
 void RunState::SetPercents(double percent)
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     reportedPercent_ = percent;
     displayedPercent_ = percent;
 }
 
 double RunState::Displayed() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return displayedPercent_;
 }
 
 void RunState::SetDisplayed(double percent)
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     displayedPercent_ = percent;
 }
 
 double RunState::Reported() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return reportedPercent_;
 }
 
 bool RunState::ReportedDone() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return reportedPercent_ == 100.0;
 }
 
 void RunState::SetReportedDone()
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     reportedPercent_ = 100.0;
 }
 
 bool RunState::RestartsRun(double percent) const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return percent == 0.0 && reportedPercent_ != 0.0;
 }
 
 bool RunState::RaiseReported(double percent)
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     if (!(percent > reportedPercent_))
         return false;
     reportedPercent_ = std::min(std::max(percent, 0.0), 100.0);
@@ -71,7 +71,7 @@ bool RunState::RaiseReported(double percent)
 
 void RunState::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     if (noGeneration) {
         step_ = 0.0;
         return;
@@ -82,13 +82,13 @@ void RunState::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
 
 bool RunState::GenerationOff() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return step_ == 0.0;
 }
 
 void RunState::StartGenerator()
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     totalWatch_ = Stopwatch::StartNew();
     intervalWatch_ = Stopwatch::StartNew();
     displayedPercent_ = 0.0;
@@ -96,7 +96,7 @@ void RunState::StartGenerator()
 
 bool RunState::GenerateCycle(bool& force, double* toShow, bool* done, std::uint32_t* pauseMs)
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     const std::uint64_t elapsed = totalWatch_.ElapsedMilliseconds();
     if (intervalWatch_.ElapsedMilliseconds() > 2000 && displayedPercent_ > 0.0) {
         intervalWatch_.Restart();
@@ -151,19 +151,19 @@ bool RunState::GenerateCycle(bool& force, double* toShow, bool* done, std::uint3
 
 double RunState::Step() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return step_;
 }
 
 std::uint32_t RunState::ExpectedDurationMs() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return expectedDurationMs_;
 }
 
 std::uint32_t RunState::TickMs() const
 {
-    platform::SingleLock lock(lock_);
+    appframe::SingleLock lock(lock_);
     return tickMs_;
 }
 

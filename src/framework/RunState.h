@@ -75,7 +75,7 @@ private:
     std::atomic<std::uint32_t> remoteKind_{0};
     std::atomic<bool> answered_{false};
 
-    mutable platform::CriticalSection lock_;
+    mutable appframe::CriticalSection lock_;
     double minStep_ = 1.0 / 30000.0;
     double maxStep_ = 10.0;
     double reportedPercent_ = 0.0;

@@ -10,14 +10,14 @@
 
 #include "config/Registry.h"
 #include "framework/CheckModule.h"
-#include "system/Process.h"
+#include "sys/Process.h"
 #include "win/Files.h"
 #include "win/SystemLibrary.h"
 
 namespace {
 
 // "<IDENTIFIER>_<SUFFIX>", the whole name in upper case.
-std::wstring CounterName(const platform::WideString& identifier, const wchar_t* suffix)
+std::wstring CounterName(const appframe::WideString& identifier, const wchar_t* suffix)
 {
     std::wstring name = identifier + L"_" + suffix;
     for (wchar_t& c : name)
@@ -55,7 +55,7 @@ void CCheckModule::UpdateStatistics()
     const int size = GetIdentifier(nullptr, 0);
     std::vector<wchar_t> buffer(static_cast<size_t>(size > 0 ? size : 1), L'\0');
     GetIdentifier(buffer.data(), size);
-    const platform::WideString name(buffer.data());
+    const appframe::WideString name(buffer.data());
 
     config::CRegistrySettings settings;
     if (state == 2) {
@@ -69,7 +69,7 @@ void CCheckModule::UpdateStatistics()
         std::wstring text;
         double level = 0.0;
         {
-            platform::SingleLock lock(resultLock);
+            appframe::SingleLock lock(resultLock);
             text = resultText;
             level = resultLevel;
         }

@@ -108,7 +108,7 @@ private:
     CrashHook crashHook;
     Procedure procedure;
     void* parameter;
-    platform::CriticalSection lock;
+    appframe::CriticalSection lock;
     char name[256];
 };
 

@@ -21,7 +21,7 @@ VerificationAhead::VerificationAhead(const std::wstring& path)
         path_ = path;
         worker_ = win::Thread([this] {
             try {
-                VerifyAhead(path_, hold_);
+                shared::VerifyAhead(path_, hold_);
             } catch (...) {
                 // No verdict kept: the load checks the file itself.
             }
@@ -33,36 +33,36 @@ VerificationAhead::VerificationAhead(const std::wstring& path)
 
 std::wstring IpcLoader::SignerName(const std::wstring& path)
 {
-    win::UniqueHandle file(OpenPinned(path));
-    return file ? HeldSignerName(file.get()) : std::wstring();
+    win::UniqueHandle file(shared::OpenPinned(path));
+    return file ? shared::HeldSignerName(file.get()) : std::wstring();
 }
 
 LONG IpcLoader::VerifySignature(const std::wstring& path)
 {
-    win::UniqueHandle file(OpenPinned(path));
+    win::UniqueHandle file(shared::OpenPinned(path));
     if (!file)
         return static_cast<LONG>(HRESULT_FROM_WIN32(GetLastError()));
-    return VerifyHeldSignature(file.get(), path);
+    return shared::VerifyHeldSignature(file.get(), path);
 }
 
 bool IpcLoader::IsTrustedPublisher(const std::wstring& lowerCaseName)
 {
-    return ipc::IsTrustedPublisher(lowerCaseName);
+    return shared::IsTrustedPublisher(lowerCaseName);
 }
 
 HMODULE IpcLoader::VerifyAndLoad(const std::wstring& path)
 {
     HMODULE module = nullptr;
-    switch (LoadTrustedLibrary(path, module, verdict)) {
-    case TrustedLoad::kLoaded:
+    switch (shared::LoadTrustedLibrary(path, module, verdict)) {
+    case shared::TrustedLoad::kLoaded:
         return module;
-    case TrustedLoad::kNotFound:
+    case shared::TrustedLoad::kNotFound:
         win::LogDiagnostic(kLogSeverity, L"ERROR: Not found %s", path);
         return nullptr;
-    case TrustedLoad::kNotTrusted:
+    case shared::TrustedLoad::kNotTrusted:
         win::LogDiagnostic(kLogSeverity, L"ERROR: FATAL - Not trusted %s", path);
         return nullptr;
-    case TrustedLoad::kLoadFailed:
+    case shared::TrustedLoad::kLoadFailed:
         break;
     }
     return nullptr;

@@ -36,7 +36,7 @@ public:
 
 private:
     std::wstring path_;
-    VerdictHold hold_;
+    shared::VerdictHold hold_;
     win::Thread worker_;
 };
 
@@ -71,7 +71,7 @@ private:
     win::UniqueModule library;
     IRelayClient* client = nullptr;
     // Keeps the file's verdict for the next instance while this one lives.
-    VerdictHold verdict;
+    shared::VerdictHold verdict;
 };
 
 }  // namespace ipc

@@ -10,9 +10,9 @@ namespace {
 using json::JsonKind;
 using json::JsonValue;
 
-platform::WideString Wide(const KxString& text)
+appframe::WideString Wide(const KxString& text)
 {
-    return platform::WideString(static_cast<const wchar_t*>(text), static_cast<size_t>(text.GetLength()));
+    return appframe::WideString(static_cast<const wchar_t*>(text), static_cast<size_t>(text.GetLength()));
 }
 
 JsonValue Int32(std::int32_t value)
@@ -81,7 +81,7 @@ std::optional<std::int32_t> Low32(const JsonValue& object, const wchar_t* name)
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(IntegerBits(*found)));
 }
 
-KxString ToKx(const platform::WideString& text)
+KxString ToKx(const appframe::WideString& text)
 {
     return KxString(text.c_str(), static_cast<int>(text.size()));
 }

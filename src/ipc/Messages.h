@@ -73,9 +73,9 @@ struct ModuleMessage {
 struct ModuleReply {
     ModuleMessage request;
     double resultLevel = 0.0;
-    platform::WideString resultText;
-    platform::WideString resultDescription;
-    platform::WideString resultDetails;
+    appframe::WideString resultText;
+    appframe::WideString resultDescription;
+    appframe::WideString resultDetails;
     std::optional<std::int32_t> switchState;  // set only by a type-4 reply
     std::vector<CheckBoxItem> checkBoxes;
     std::vector<ButtonItem> buttons;

@@ -4,7 +4,7 @@
 
 namespace ipc {
 
-platform::WideString SubResultsToJson(const SubResultList& records)
+appframe::WideString SubResultsToJson(const SubResultList& records)
 {
     json::JsonValue array;
     array.makeArray();

@@ -9,11 +9,11 @@ namespace ipc {
 struct SubResultRecord {
     int type = 0;
     double level = 0.0;
-    platform::WideString text;
+    appframe::WideString text;
 };
 
 using SubResultList = std::vector<SubResultRecord>;
 
-platform::WideString SubResultsToJson(const SubResultList& records);
+appframe::WideString SubResultsToJson(const SubResultList& records);
 
 }  // namespace ipc

@@ -14,7 +14,7 @@ namespace json {
 
 static_assert(sizeof(JsonValue) <= 32, "a value stays small: arrays and member blocks hold many");
 
-bool NameLess::operator()(const platform::WideString& a, const platform::WideString& b) const noexcept
+bool NameLess::operator()(const appframe::WideString& a, const appframe::WideString& b) const noexcept
 {
     return detail::compareNames(a.data(), a.size(), b.data(), b.size()) < 0;
 }

@@ -106,24 +106,24 @@ struct JsonParseError {
     int32_t line = 1;
     int32_t column = 1;
     int32_t offset = 0;
-    platform::WideString message;
+    appframe::WideString message;
 };
 
 struct JsonWriteOptions {
     int32_t level = 0;
     int32_t indentWidth = 2;
     int32_t precision = 6;
-    platform::WideString format = L"%.*f";
+    appframe::WideString format = L"%.*f";
 };
 
 // Names compare as sequences of unsigned 16-bit code units; a prefix sorts first.
 struct NameLess {
-    bool operator()(const platform::WideString& a, const platform::WideString& b) const noexcept;
+    bool operator()(const appframe::WideString& a, const appframe::WideString& b) const noexcept;
 };
 
 class JsonValue {
 public:
-    using String = platform::WideString;
+    using String = appframe::WideString;
     // The form objects are built from; a value keeps its members otherwise.
     using ObjectMap = std::map<String, JsonValue, NameLess>;
     using ArrayVector = std::vector<JsonValue>;

@@ -14,6 +14,6 @@ bool readReal(const wchar_t* text, size_t length, double& value);
 
 // Appends `value` (finite) as printf would under `format` with `precision`
 // (see JsonValue.h for how formats are read).
-void appendReal(platform::WideString& out, double value, const platform::WideString& format, int precision);
+void appendReal(appframe::WideString& out, double value, const appframe::WideString& format, int precision);
 
 }  // namespace json::detail

@@ -2,7 +2,7 @@
 #include "appframe/Application.h"
 
 // The library's application object.
-class CCorvidRemoteModuleApp : public platform::ApplicationBase {
+class CCorvidRemoteModuleApp : public appframe::ApplicationBase {
 public:
     CCorvidRemoteModuleApp() : ApplicationBase(nullptr) {}
     BOOL InitInstance() override;

@@ -2,25 +2,25 @@
 
 #include "config/TextStore.h"
 #include "appframe/ModuleState.h"
-#include "system/CrashHook.h"
-#include "system/ModuleResources.h"
+#include "sys/CrashHook.h"
+#include "sys/ModuleResources.h"
 
 CCorvidRemoteModuleCheckModule::ResourcesShare::ResourcesShare()
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     sys::AcquireModuleResources();
 }
 
 CCorvidRemoteModuleCheckModule::ResourcesShare::~ResourcesShare()
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     sys::ReleaseModuleResources();
 }
 
 CCorvidRemoteModuleCheckModule::CCorvidRemoteModuleCheckModule()
 {
-    platform::ModuleStateGuard guard;
-    const platform::WideString ownSection;  // empty: this library's file name
+    appframe::ModuleStateGuard guard;
+    const appframe::WideString ownSection;  // empty: this library's file name
     title = config::LoadLocalizedString(L"IDS_STRING_TITLE", true, ownSection);
     identifier = L"CorvidRemoteModule";
     description = config::LoadLocalizedString(L"IDS_STRING_DESCRIPTION", true, ownSection);
@@ -34,7 +34,7 @@ CCorvidRemoteModuleCheckModule::CCorvidRemoteModuleCheckModule()
 
 CCorvidRemoteModuleCheckModule::~CCorvidRemoteModuleCheckModule()
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     if (abortEvent) {
         SetEvent(abortEvent.get());
         ResetEvent(abortEvent.get());
@@ -55,7 +55,7 @@ constexpr DWORD kPollMs = 100;
 // The local procedures have no work of their own: the agent does it.
 DWORD WINAPI LocalWorkerProc(void*)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     return 0;
 }
 
@@ -63,13 +63,13 @@ DWORD WINAPI LocalWorkerProc(void*)
 
 void CCorvidRemoteModuleCheckModule::CheckInternal(int parameter)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     RunBoundedWait(kCheckLimitMs, "CCorvidRemoteModuleCheckModule::CheckInternalThreadProc");
 }
 
 void CCorvidRemoteModuleCheckModule::ResolveInternal(int parameter)
 {
-    platform::ModuleStateGuard guard;
+    appframe::ModuleStateGuard guard;
     RunBoundedWait(kResolveLimitMs, "CCorvidRemoteModuleCheckModule::ResolveInternalThreadProc");
 }
 

@@ -7,7 +7,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID)
 {
     switch (reason) {
     case DLL_PROCESS_ATTACH:
-        platform::LibraryModuleState().instance = instance;
+        appframe::LibraryModuleState().instance = instance;
         DisableThreadLibraryCalls(instance);
         return TheApp().InitInstance();
     case DLL_PROCESS_DETACH:

@@ -41,17 +41,17 @@ void NoThrowVoid(const wchar_t* exportName, Body&& body) noexcept
 
 // The caller's target replaces the channel name only when its length is
 // above 0; the length does not limit how much of the text is taken.
-platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
+appframe::WideString ResolveTarget(const wchar_t* target, int targetLength)
 {
     if (target != nullptr && targetLength > 0)
-        return platform::WideString(target);
+        return appframe::WideString(target);
     // The configured channel by the suite's one rule (no value is the default
     // channel, as for the library and the agent); a value that is no plain
     // name is passed on as it is, so that the run logs why it goes nowhere.
     const KxOSAL::KxString configured = config::GetServiceChannelName();
     const std::wstring value(static_cast<const wchar_t*>(configured), configured.GetLength());
-    const std::wstring channel = config::SuiteChannelFor(value);
-    return platform::WideString(channel.empty() ? value.c_str() : channel.c_str());
+    const std::wstring channel = shared::SuiteChannelFor(value);
+    return appframe::WideString(channel.empty() ? value.c_str() : channel.c_str());
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ platform::WideString ResolveTarget(const wchar_t* target, int targetLength)
 CORVID_EXPORT CorvidModule* CreateInstanceOfModule()
 {
     return NoThrow<CorvidModule*>(L"CreateInstanceOfModule", nullptr, [] {
-        platform::ModuleStateGuard guard;
+        appframe::ModuleStateGuard guard;
         CCheckModule* module = new (std::nothrow) CCorvidRemoteModuleCheckModule();
         return reinterpret_cast<CorvidModule*>(module);
     });
@@ -128,8 +128,8 @@ CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* tar
                                         int parameter)
 {
     NoThrowVoid(L"ExecuteCheckOfModule", [&] {
-        platform::ModuleStateGuard guard;
-        platform::WideString text;
+        appframe::ModuleStateGuard guard;
+        appframe::WideString text;
         try {
             text = ResolveTarget(target, targetLength);
         } catch (...) {
@@ -154,8 +154,8 @@ CORVID_EXPORT int GetSwitchStateOfModule(CorvidModule* module, const wchar_t* ta
                                          int parameter)
 {
     return NoThrow(L"GetSwitchStateOfModule", 0, [&] {
-        platform::ModuleStateGuard guard;
-        const platform::WideString text = ResolveTarget(target, targetLength);
+        appframe::ModuleStateGuard guard;
+        const appframe::WideString text = ResolveTarget(target, targetLength);
         return AsModule(module)->GetSwitchState(text.c_str(), static_cast<int>(text.size()), parameter);
     });
 }

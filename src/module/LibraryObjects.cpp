@@ -5,17 +5,17 @@
 #include "module/App.h"
 #include "osal/KxStringBlockPool.h"
 #include "appframe/ModuleState.h"
-#include "system/ModuleResources.h"
+#include "sys/ModuleResources.h"
 
 namespace {
 // Empty until the first text is asked for; holds no KxString, so it may
 // outlive the pools below.
 config::TextStore textStore;
 CCorvidRemoteModuleApp theApp;
-platform::CriticalSection resourcesLock;
-platform::CriticalSection fontListLock;
-platform::CriticalSection fontFamilyLock;
-platform::CriticalSection agentLock;
+appframe::CriticalSection resourcesLock;
+appframe::CriticalSection fontListLock;
+appframe::CriticalSection fontFamilyLock;
+appframe::CriticalSection agentLock;
 // The KxString block pools, one per capacity class; no text needs a
 // buffer before these exist.
 KxOSAL::KxStringBlockPool stringPool64(64);
@@ -34,22 +34,22 @@ CCorvidRemoteModuleApp& TheApp()
     return theApp;
 }
 
-platform::CriticalSection& sys::ResourcesLock()
+appframe::CriticalSection& sys::ResourcesLock()
 {
     return resourcesLock;
 }
 
-platform::CriticalSection& sys::FontListLock()
+appframe::CriticalSection& sys::FontListLock()
 {
     return fontListLock;
 }
 
-platform::CriticalSection& sys::FontFamilyLock()
+appframe::CriticalSection& sys::FontFamilyLock()
 {
     return fontFamilyLock;
 }
 
-platform::CriticalSection& framework::AgentLock()
+appframe::CriticalSection& framework::AgentLock()
 {
     return agentLock;
 }

@@ -59,7 +59,7 @@ SharedSection* MakeSection()
         shared = nullptr;
     }
     if (!shared)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     shared->owners = 1;
     return shared;
 }

@@ -82,11 +82,11 @@ void KxString::AllocBuffer(int length)
         block = KxStringBlockPool::AllocateBlock(capacity);
     } else {
         if (length > (INT_MAX - static_cast<int>(sizeof(KxStringData))) / 2 - 1)
-            throw platform::MemoryException();
+            throw appframe::MemoryException();
         const size_t bytes = sizeof(KxStringData) + 2 * (static_cast<size_t>(length) + 1);
         block = win::AllocationFails() ? nullptr : HeapAlloc(GetProcessHeap(), 0, bytes);
         if (!block)
-            throw platform::MemoryException();
+            throw appframe::MemoryException();
     }
     KxStringData* data = static_cast<KxStringData*>(block);
     data->nRefCount = 1;
@@ -182,7 +182,7 @@ void KxString::ConcatCopy(int length1, const wchar_t* text1, int length2, const 
     if (total == 0)
         return;
     if (total > INT_MAX / 2)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     AllocBuffer(static_cast<int>(total));
     if (length1)
         std::wmemcpy(m_pszData, text1, length1);
@@ -214,7 +214,7 @@ int KxString::InsertText(int index, const wchar_t* text, int count)
     index = std::clamp(index, 0, length);
     const long long total = static_cast<long long>(length) + count;
     if (total > INT_MAX / 2)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     // A fresh buffer also covers a source inside our own text.
     KxString result;
     result.AllocBuffer(static_cast<int>(total));
@@ -824,7 +824,7 @@ int KxString::Replace(const wchar_t* oldText, const wchar_t* newText)
         return 0;
     const long long total = length + static_cast<long long>(count) * (newLength - oldLength);
     if (total > INT_MAX / 2)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     KxString result;
     result.AllocBuffer(static_cast<int>(total));
     wchar_t* out = result.m_pszData;

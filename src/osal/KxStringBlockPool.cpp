@@ -34,7 +34,7 @@ void* HeapBlock(size_t size)
 {
     void* block = win::AllocationFails() ? nullptr : HeapAlloc(GetProcessHeap(), 0, size);
     if (!block)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     return block;
 }
 

@@ -19,7 +19,7 @@ public:
     KxStringBlockPool(const KxStringBlockPool&) = delete;
     KxStringBlockPool& operator=(const KxStringBlockPool&) = delete;
 
-    // Throws platform::MemoryException when no chunk can be had.
+    // Throws appframe::MemoryException when no chunk can be had.
     void* Allocate();
     // A null block is ignored.
     void Free(void* block);

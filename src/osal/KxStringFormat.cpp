@@ -32,7 +32,7 @@ void SystemFormat(KxString& target, const wchar_t* format, va_list* args)
     const DWORD length = ::FormatMessageW(FORMAT_MESSAGE_FROM_STRING | FORMAT_MESSAGE_ALLOCATE_BUFFER, format, 0, 0,
                                           reinterpret_cast<LPWSTR>(text.put()), 0, args);
     if (length == 0 || !text)
-        throw platform::MemoryException();
+        throw appframe::MemoryException();
     target = static_cast<const wchar_t*>(text.get());
 }
 
@@ -85,7 +85,7 @@ void KxString::FormatV(const wchar_t* format, va_list args)
         // The measurement was short (the locale changed in between?): grow.
         result.Release();
         if (length > INT_MAX / 4)
-            throw platform::MemoryException();
+            throw appframe::MemoryException();
         length *= 2;
     }
     result.m_pszData[result.GetData()->nCapacity] = 0;
@@ -132,8 +132,8 @@ bool KxString::FormatErrorCode(unsigned long code)
 // caller is in.
 int KxString::LoadStringW(unsigned int id)
 {
-    platform::ModuleStateGuard state;
-    const HINSTANCE instance = platform::CurrentResourceInstance();
+    appframe::ModuleStateGuard state;
+    const HINSTANCE instance = appframe::CurrentResourceInstance();
     wchar_t first[256];
     const int loaded = ::LoadStringW(instance, id, first, 256);
     if (loaded < 255) {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace config {
+namespace shared {
 namespace {
 
 std::wstring ComputerName(COMPUTER_NAME_FORMAT format)
@@ -27,7 +27,7 @@ bool IsLocalName(const std::wstring& host, const std::vector<std::wstring>& loca
     if (host.empty())
         return true;
     for (const auto& name : localNames)
-        if (EqualsNoCase(host, name))
+        if (win::EqualsNoCase(host, name))
             return true;
     return false;
 }
@@ -79,7 +79,7 @@ ChannelTarget ResolveChannelTarget(const std::wstring& target, const std::wstrin
         host = rest.substr(0, cut);
         if (cut != std::wstring::npos) {
             channel = rest.substr(cut + 1);
-            if (channel.size() > 5 && EqualsNoCase(channel.substr(0, 5), L"pipe\\"))
+            if (channel.size() > 5 && win::EqualsNoCase(channel.substr(0, 5), L"pipe\\"))
                 channel.erase(0, 5);
             if (!IsPlainChannelName(channel))
                 return result;
@@ -103,7 +103,7 @@ ChannelTarget ResolveChannelTarget(const std::wstring& target, const std::wstrin
     result.local = IsLocalName(host, localNames);
     result.host = result.local ? std::wstring() : host;
     result.channel = channel;
-    result.suiteChannel = result.local && EqualsNoCase(channel, suiteChannel);
+    result.suiteChannel = result.local && win::EqualsNoCase(channel, suiteChannel);
     result.pipe = (result.local ? std::wstring(L"\\\\.") : L"\\\\" + host) + L"\\pipe\\" + channel;
     return result;
 }
@@ -134,4 +134,4 @@ std::wstring SuiteChannelFor(const std::wstring& configuredValue)
     return IsPlainChannelName(configuredValue) ? configuredValue : std::wstring();
 }
 
-}  // namespace config
+}  // namespace shared

@@ -16,7 +16,7 @@
 
 #include "win/Text.h"
 
-namespace config {
+namespace shared {
 
 // Longest channel name accepted from the configuration or a target.
 constexpr size_t kMaxChannelChars = 256;
@@ -29,7 +29,6 @@ bool IsPlainChannelName(const std::wstring& name);
 // Letters, digits, '-', '_' and '.'; not starting with '.', no "..".
 bool IsPlainHostName(const std::wstring& name);
 
-using win::EqualsNoCase;
 
 struct ChannelTarget {
     bool valid = false;
@@ -56,4 +55,4 @@ const std::vector<std::wstring>& LocalHostNames();
 // empty (no valid channel: nothing is sent or served on it).
 std::wstring SuiteChannelFor(const std::wstring& configuredValue);
 
-}  // namespace config
+}  // namespace shared

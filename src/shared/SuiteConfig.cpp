@@ -527,7 +527,7 @@ std::wstring ConfiguredChannel(const FileStamp& found)
 {
     bool complete = true;
     const std::wstring value = ReadInstallValue(found, L"ipc", L"ServiceChannelName", L"", &complete);
-    return complete ? config::SuiteChannelFor(value) : std::wstring();
+    return complete ? shared::SuiteChannelFor(value) : std::wstring();
 }
 
 }  // namespace shared

@@ -99,7 +99,7 @@ std::wstring ReadInstallValue(const FileStamp& found, const wchar_t* section, co
                               const wchar_t* defaultValue, bool* complete = nullptr);
 
 // The suite's channel as configured in the install.cfg found: the rule of
-// config::SuiteChannelFor on its "ServiceChannelName" in section "ipc"; a
+// shared::SuiteChannelFor on its "ServiceChannelName" in section "ipc"; a
 // value cut at the platform's limit is no channel.
 std::wstring ConfiguredChannel(const FileStamp& found);
 

@@ -14,7 +14,7 @@
 #include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
-namespace ipc {
+namespace shared {
 
 FileIdentity IdentityOf(HANDLE file)
 {
@@ -148,7 +148,7 @@ AgentVerdict JudgeAgentImage(const std::wstring& image, const std::wstring& agen
     win::UniqueHandle held(OpenPinned(image));
     if (!held)
         return AgentVerdict::kUnreadable;
-    if (agentPath.empty() || !config::EqualsNoCase(CanonicalPath(image), CanonicalPath(agentPath)))
+    if (agentPath.empty() || !win::EqualsNoCase(CanonicalPath(image), CanonicalPath(agentPath)))
         return AgentVerdict::kOtherPath;
     if (!(IdentityOf(held.get()) == IdentityOfPath(agentPath)))
         return AgentVerdict::kOtherFile;
@@ -172,4 +172,4 @@ const wchar_t* AgentVerdictText(AgentVerdict verdict)
     return L"unknown";
 }
 
-}  // namespace ipc
+}  // namespace shared

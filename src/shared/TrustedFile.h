@@ -8,7 +8,7 @@
 
 #include "win/Unique.h"
 
-namespace ipc {
+namespace shared {
 
 // Volume serial number and file index: the same file whatever its path.
 struct FileIdentity {
@@ -62,4 +62,4 @@ AgentVerdict JudgeAgentImage(const std::wstring& image, const std::wstring& agen
 // The verdict in words, as the log and the diagnosis give it.
 const wchar_t* AgentVerdictText(AgentVerdict verdict);
 
-}  // namespace ipc
+}  // namespace shared

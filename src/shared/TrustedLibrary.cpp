@@ -13,7 +13,7 @@
 #include "win/Thread.h"
 #include "win/Unique.h"
 
-namespace ipc {
+namespace shared {
 namespace {
 
 // ---- The verified file as the loader lays it out -------------------------
@@ -634,4 +634,4 @@ TrustedLoadCounts TrustedLoadStatistics()
     return g_verdicts.Counts();
 }
 
-}  // namespace ipc
+}  // namespace shared

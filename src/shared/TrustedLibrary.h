@@ -17,7 +17,7 @@
 
 #include <string>
 
-namespace ipc {
+namespace shared {
 
 enum class TrustedLoad {
     kLoaded,
@@ -71,4 +71,4 @@ TrustedLoadCounts TrustedLoadStatistics();
 // may have changed them).
 bool MappingMatchesFile(HANDLE file, const void* base, bool writtenToo);
 
-}  // namespace ipc
+}  // namespace shared

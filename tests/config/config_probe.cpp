@@ -15,8 +15,8 @@
 #include "config/TextStore.h"
 #include "json/JsonValue.h"
 #include "module/CorvidRemoteModuleCheckModule.h"
-#include "system/ModuleResources.h"
-#include "system/Rights.h"
+#include "sys/ModuleResources.h"
+#include "sys/Rights.h"
 #include "win/Crt.h"
 #include "win/Unique.h"
 

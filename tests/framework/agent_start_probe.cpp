@@ -6,7 +6,7 @@
 #include <atomic>
 
 #include "framework/AgentProgram.h"
-#include "system/Process.h"
+#include "sys/Process.h"
 
 namespace {
 

@@ -122,16 +122,16 @@ TEST_F(Loader, MissingEntryPointIsLoggedButClientsStillWork)
 TEST_F(Loader, AHeldFileIsVerifiedOnceAndASwappedFileIsNeverLoaded)
 {
     const std::wstring path = Stage("trusted");
-    const ipc::TrustedLoadCounts start = ipc::TrustedLoadStatistics();
+    const shared::TrustedLoadCounts start = shared::TrustedLoadStatistics();
     {
         IpcLoader first(path);
         ASSERT_TRUE(first.IsLoaded());
-        const ipc::TrustedLoadCounts afterFirst = ipc::TrustedLoadStatistics();
+        const shared::TrustedLoadCounts afterFirst = shared::TrustedLoadStatistics();
         EXPECT_EQ(afterFirst.signatureChecks - start.signatureChecks, 1);
         {
             IpcLoader second(path);
             EXPECT_TRUE(second.IsLoaded());
-            const ipc::TrustedLoadCounts afterSecond = ipc::TrustedLoadStatistics();
+            const shared::TrustedLoadCounts afterSecond = shared::TrustedLoadStatistics();
             EXPECT_EQ(afterSecond.signatureChecks, afterFirst.signatureChecks) << "checked again";
             EXPECT_EQ(afterSecond.verdictsReused - afterFirst.verdictsReused, 1);
         }
@@ -140,21 +140,21 @@ TEST_F(Loader, AHeldFileIsVerifiedOnceAndASwappedFileIsNeverLoaded)
         // that fails the checks: a new loader looks at the new file.
         ASSERT_TRUE(MoveFileExW(path.c_str(), (path + L".old").c_str(), 0)) << GetLastError();
         testsupport::CopyFileTo(Fixture("untrusted"), path);
-        const ipc::TrustedLoadCounts beforeThird = ipc::TrustedLoadStatistics();
+        const shared::TrustedLoadCounts beforeThird = shared::TrustedLoadStatistics();
         IpcLoader third(path);
         EXPECT_FALSE(third.IsLoaded()) << "the swapped file was loaded";
         EXPECT_EQ(third.GetClient(), nullptr);
-        EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeThird.signatureChecks, 1)
+        EXPECT_EQ(shared::TrustedLoadStatistics().signatureChecks - beforeThird.signatureChecks, 1)
             << "the new file was checked";
         EXPECT_TRUE(first.IsLoaded()) << "the first loader keeps what it verified";
     }
     // With no holder left the verdict is gone: the original file, put back,
     // is checked again.
     ASSERT_TRUE(MoveFileExW((path + L".old").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
-    const ipc::TrustedLoadCounts beforeLast = ipc::TrustedLoadStatistics();
+    const shared::TrustedLoadCounts beforeLast = shared::TrustedLoadStatistics();
     IpcLoader last(path);
     EXPECT_TRUE(last.IsLoaded());
-    EXPECT_EQ(ipc::TrustedLoadStatistics().signatureChecks - beforeLast.signatureChecks, 1);
+    EXPECT_EQ(shared::TrustedLoadStatistics().signatureChecks - beforeLast.signatureChecks, 1);
 }
 
 // Whether a loaded copy of the library carries a signature: the loader maps

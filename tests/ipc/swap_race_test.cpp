@@ -163,13 +163,13 @@ TEST_F(SwapRace, ARedirectedPathRunsNoCodeOfTheOtherFile)
         testsupport::CopyFileTo(Fixture("trusted"), path);
         testsupport::CopyFileTo(Fixture("marker", L"rly_marker.dll"), c.marker);
         runs.reset();
-        const ipc::TrustedLoadCounts before = ipc::TrustedLoadStatistics();
+        const shared::TrustedLoadCounts before = shared::TrustedLoadStatistics();
 
         testsupport::Rotator rotator(c.a, c.b, c.spare);
         const RaceResult result = Race(path);
         rotator.Stop();
 
-        const ipc::TrustedLoadCounts after = ipc::TrustedLoadStatistics();
+        const shared::TrustedLoadCounts after = shared::TrustedLoadStatistics();
         std::printf("%s: %d rounds, %d rotations (%d renames refused), %d trusted loads, %d other loads, "
                     "%d refused; %ld signature checks, %ld verdicts reused, %ld mappings refused before their "
                     "code ran; marker ran %ld times\n",

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "KxOSAL/KxString.h"
-#include "system/ModuleResources.h"
+#include "sys/ModuleResources.h"
 #include "osal/KxStringBlockPool.h"
 #include "appframe/Exceptions.h"
 #include "support/Thread.h"
@@ -134,7 +134,7 @@ TEST(StringPools, FailingSystemFormatterRaisesTheMemoryException)
 {
     KxString s(L"kept");
     // A format ending in a lone "%" is rejected by the system formatter.
-    EXPECT_THROW(s.FormatMessageW(L"abc%"), platform::MemoryException);
+    EXPECT_THROW(s.FormatMessageW(L"abc%"), appframe::MemoryException);
     EXPECT_EQ(std::wstring(static_cast<const wchar_t*>(s)), L"kept");
 }
 

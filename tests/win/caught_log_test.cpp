@@ -75,8 +75,8 @@ TEST(BarrierLog, NamesWhatWasCaughtAndWhere)
     };
     const Case cases[] = {
         {[] { throw std::runtime_error("the runtime error's own words"); }, "the runtime error's own words"},
-        {[] { throw platform::MemoryException(); }, "platform::MemoryException (out of memory)"},
-        {[] { throw platform::OleException(static_cast<HRESULT>(0x80070005)); }, "platform::OleException 0x80070005"},
+        {[] { throw appframe::MemoryException(); }, "appframe::MemoryException (out of memory)"},
+        {[] { throw appframe::OleException(static_cast<HRESULT>(0x80070005)); }, "appframe::OleException 0x80070005"},
         {[] { throw 42; }, "unknown"},
     };
     for (const Case& c : cases) {

@@ -124,16 +124,16 @@ bool ParseOptions(int argc, wchar_t** argv, Options& options)
 // then where a staged suite keeps it. Each is loaded only as the module loads
 // it, as a file with a trusted signature (shared/TrustedLibrary.h); a file
 // that fails is passed over, and none of its code runs.
-HMODULE LoadIpcLibrary(const std::wstring& dir, std::wstring& tried, ipc::VerdictHold& verdict)
+HMODULE LoadIpcLibrary(const std::wstring& dir, std::wstring& tried, shared::VerdictHold& verdict)
 {
     const std::wstring candidates[] = {dir + L"\\rly_ipc32.dll", dir + L"\\modules\\common\\rly_ipc32.dll"};
     for (const auto& path : candidates) {
         HMODULE module = nullptr;
-        const ipc::TrustedLoad result = ipc::LoadTrustedLibrary(path, module, verdict);
-        if (result == ipc::TrustedLoad::kLoaded)
+        const shared::TrustedLoad result = shared::LoadTrustedLibrary(path, module, verdict);
+        if (result == shared::TrustedLoad::kLoaded)
             return module;
-        const wchar_t* why = result == ipc::TrustedLoad::kNotFound     ? L"not found"
-                             : result == ipc::TrustedLoad::kNotTrusted ? L"refused: not trusted"
+        const wchar_t* why = result == shared::TrustedLoad::kNotFound     ? L"not found"
+                             : result == shared::TrustedLoad::kNotTrusted ? L"refused: not trusted"
                                                                        : L"trusted, but it does not load";
         tried += (tried.empty() ? L"" : L", ") + path + L" (" + why + L")";
     }
@@ -168,7 +168,7 @@ int Serve(const Options& options)
     }
 
     std::wstring tried;
-    ipc::VerdictHold verdict;
+    shared::VerdictHold verdict;
     win::UniqueModule library(LoadIpcLibrary(dir, tried, verdict));
     if (!library.get()) {
         fwprintf(stderr, L"Vigilo: cannot load rly_ipc32.dll (tried %ls)\n", tried.c_str());

@@ -22,7 +22,7 @@
 #include "shared/ServiceChannelTarget.h"
 #include "shared/SuiteConfig.h"
 #include "shared/TrustedFile.h"
-#include "system/Rights.h"
+#include "sys/Rights.h"
 #include "win/SystemLibrary.h"
 #include "win/Text.h"
 #include "win/DiagnosticLog.h"
@@ -247,7 +247,7 @@ Finding CheckInstallCfg(const Suite& suite, Channel& channel)
                                    L"install the suite's install.cfg in " + suite.folder);
     const Text configured = present ? Read(L"ipc", L"ServiceChannelName", L"", path) : Text();
     // The module's, the library's and the agent's one rule.
-    const Text suiteChannel = config::SuiteChannelFor(configured);
+    const Text suiteChannel = shared::SuiteChannelFor(configured);
     channel.valid = !suiteChannel.empty();
     channel.name = channel.valid ? suiteChannel : configured;
     const Text language = present ? Read(L"install", L"Language", L"en_II", path) : L"en_II";
@@ -499,20 +499,20 @@ Finding CheckChannelServer(const Suite& suite, const Channel& channel, ChannelSe
     if (!image.empty())
         finding.detail += L", " + SignatureWords(image, trusted);
     // The IPC client's own verdict on the server's program.
-    const ipc::AgentVerdict verdict = ipc::JudgeAgentImage(image, FullPath(suite.Agent()));
+    const shared::AgentVerdict verdict = shared::JudgeAgentImage(image, FullPath(suite.Agent()));
     const Text name = image.substr(image.find_last_of(L"\\/") + 1);
-    if (verdict == ipc::AgentVerdict::kSuiteAgent) {
+    if (verdict == shared::AgentVerdict::kSuiteAgent) {
         server.suiteAgent = true;
         finding.detail += L": the suite's agent";
     } else if (!image.empty() && SamePath(name, L"Vigilo.exe")) {
         finding.verdict = L"warn";
         finding.detail += Text(L": an agent of another installation, refused by the module (") +
-                          ipc::AgentVerdictText(verdict) + L")";
+                          shared::AgentVerdictText(verdict) + L")";
         finding.action = L"end that agent if this suite's own should serve the channel";
     } else {
         server.squatted = true;
         finding.verdict = L"fail";
-        finding.detail += Text(L": not the agent (") + ipc::AgentVerdictText(verdict) +
+        finding.detail += Text(L": not the agent (") + shared::AgentVerdictText(verdict) +
                           L"); the module sends it nothing and runs locally";
         finding.action = L"end that program (or give the suite another [ipc] ServiceChannelName)";
     }

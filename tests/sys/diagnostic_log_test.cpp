@@ -9,7 +9,7 @@
 #include "ExceptionHandler32.h"
 #include "support/Paths.h"
 #include "support/TempDir.h"
-#include "system/CrashHook.h"
+#include "sys/CrashHook.h"
 #include "win/DiagnosticLog.h"
 
 namespace {

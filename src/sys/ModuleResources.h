@@ -11,10 +11,10 @@ namespace sys {
 
 // Process-wide locks, defined among the library's objects (module/LibraryObjects.cpp).
 // Guards the resources shared by all instances.
-platform::CriticalSection& ResourcesLock();
+appframe::CriticalSection& ResourcesLock();
 // Guard the two font lists of the shared resources.
-platform::CriticalSection& FontListLock();
-platform::CriticalSection& FontFamilyLock();
+appframe::CriticalSection& FontListLock();
+appframe::CriticalSection& FontFamilyLock();
 
 // Counted per instance, under the process-wide resources lock. True when
 // GDI+ is started.
@@ -23,13 +23,13 @@ bool AcquireModuleResources();
 bool ReleaseModuleResources();
 
 // Report channel of the logger library; -1 when no logger is loaded.
-int OpenReport(const platform::WideString& title, const platform::WideString& identifier);
+int OpenReport(const appframe::WideString& title, const appframe::WideString& identifier);
 // Nothing happens when no logger is loaded.
 void ReportResult(int reportId, int first, int second);
 
 // Face name for a style (0 regular, 1 light) from the "font" section of
 // product.cfg, read once per process.
-platform::WideString GetFontFace(int style);
+appframe::WideString GetFontFace(int style);
 
 // The graphics start-up: GDI+ with the input every instance uses; its
 // status, 0 when started. A test library may put another in its place to
@@ -45,7 +45,7 @@ struct ModuleResourcesState {
     bool loggerLoaded;
     bool stylerLoaded;
     int privateFontFamilies;
-    platform::WideString defaultFontFamily;  // empty when none was found
+    appframe::WideString defaultFontFamily;  // empty when none was found
 };
 ModuleResourcesState QueryModuleResources();
 

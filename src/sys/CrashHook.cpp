@@ -1,4 +1,4 @@
-#include "system/CrashHook.h"
+#include "sys/CrashHook.h"
 
 namespace sys {
 

@@ -15,7 +15,7 @@
 #include "support/Paths.h"
 #include "support/TempDir.h"
 #include "config/Registry.h"
-#include "system/Process.h"
+#include "sys/Process.h"
 #include "win/Unique.h"
 #include "support/Thread.h"
 

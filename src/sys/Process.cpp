@@ -1,4 +1,4 @@
-#include "system/Process.h"
+#include "sys/Process.h"
 
 #include <shellapi.h>
 #include <tlhelp32.h>

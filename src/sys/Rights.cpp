@@ -1,4 +1,4 @@
-#include "system/Rights.h"
+#include "sys/Rights.h"
 
 #include <lm.h>
 

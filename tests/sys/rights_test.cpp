@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "system/Rights.h"
+#include "sys/Rights.h"
 
 namespace {
 

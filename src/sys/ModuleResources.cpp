@@ -1,4 +1,4 @@
-#include "system/ModuleResources.h"
+#include "sys/ModuleResources.h"
 
 #include <objidl.h>
 
@@ -115,7 +115,7 @@ struct CompanionLibrary {
                 library.reset(LoadLibraryExW(fileName, nullptr,
                                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32));
                 if (!library) {
-                    const platform::WideString path = config::GetHostExeFolder() + fileName;
+                    const appframe::WideString path = config::GetHostExeFolder() + fileName;
                     library.reset(LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
                 }
                 if (!library) {
@@ -154,9 +154,9 @@ struct Fonts {
     bool loaded = false;
     gp::GpFontCollection* privateCollection = nullptr;
     std::vector<gp::GpFontFamily*> privateFamilies;   // owned by the collection
-    std::vector<platform::WideString> installedFamilies;  // listed once, kept
+    std::vector<appframe::WideString> installedFamilies;  // listed once, kept
     bool installedListed = false;
-    platform::WideString defaultFamily;
+    appframe::WideString defaultFamily;
 };
 
 struct Resources {
@@ -174,17 +174,17 @@ Resources& State()
     return resources;
 }
 
-platform::WideString FamilyName(gp::GpFontFamily* family)
+appframe::WideString FamilyName(gp::GpFontFamily* family)
 {
     WCHAR name[LF_FACESIZE] = {};
     if (gpflat::GdipGetFamilyName(family, name, LANG_NEUTRAL) != gp::Ok)
-        return platform::WideString();
+        return appframe::WideString();
     return name;
 }
 
 void RebuildPrivateFamilies(Fonts& fonts)
 {
-    platform::SingleLock lock(FontListLock());
+    appframe::SingleLock lock(FontListLock());
     fonts.privateFamilies.clear();
     INT count = 0;
     if (gpflat::GdipGetFontCollectionFamilyCount(fonts.privateCollection, &count) != gp::Ok || count <= 0)
@@ -216,18 +216,18 @@ void ListInstalledFamilies(Fonts& fonts)
 
 void ChooseDefaultFamily(Fonts& fonts)
 {
-    platform::SingleLock lock(FontFamilyLock());
-    const platform::WideString face = GetFontFace(0);
+    appframe::SingleLock lock(FontFamilyLock());
+    const appframe::WideString face = GetFontFace(0);
     fonts.defaultFamily.clear();
     for (gp::GpFontFamily* family : fonts.privateFamilies) {
-        const platform::WideString name = FamilyName(family);
+        const appframe::WideString name = FamilyName(family);
         if (win::EqualsNoCase(name, face)) {
             fonts.defaultFamily = name;
             return;
         }
     }
     ListInstalledFamilies(fonts);
-    for (const platform::WideString& name : fonts.installedFamilies) {
+    for (const appframe::WideString& name : fonts.installedFamilies) {
         if (win::EqualsNoCase(name, face)) {
             fonts.defaultFamily = name;
             return;
@@ -245,8 +245,8 @@ bool LoadFonts(Resources& state)
         return false;
     fonts.loaded = true;
 
-    const platform::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
-    std::vector<platform::WideString> files;
+    const appframe::WideString folder = config::GetHostExeFolder() + L"\\grafix\\";
+    std::vector<appframe::WideString> files;
     WIN32_FIND_DATAW data;
     win::UniqueFindHandle find(FindFirstFileW((folder + L"*Roboto*.ttf").c_str(), &data));
     if (find) {
@@ -259,7 +259,7 @@ bool LoadFonts(Resources& state)
         if (fonts.privateCollection == nullptr)
             gpflat::GdipNewPrivateFontCollection(&fonts.privateCollection);
         if (fonts.privateCollection != nullptr) {
-            for (const platform::WideString& file : files) {
+            for (const appframe::WideString& file : files) {
                 if (gpflat::GdipPrivateAddFontFile(fonts.privateCollection, file.c_str()) != gp::Ok)
                     break;
             }
@@ -282,7 +282,7 @@ void ReleaseFonts(Fonts& fonts)
 void FreeFontCollection(Fonts& fonts)
 {
     {
-        platform::SingleLock lock(FontListLock());
+        appframe::SingleLock lock(FontListLock());
         fonts.privateFamilies.clear();
         fonts.installedFamilies.clear();
         fonts.installedListed = false;
@@ -294,9 +294,9 @@ void FreeFontCollection(Fonts& fonts)
 }
 
 // Every key of product.cfg's "font" section; "light" names style 1.
-std::map<int, platform::WideString> ReadFontFaces()
+std::map<int, appframe::WideString> ReadFontFaces()
 {
-    std::map<int, platform::WideString> faces;
+    std::map<int, appframe::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const std::wstring path = static_cast<const wchar_t*>(file);
     if (const auto parsed = shared::ReadProfileFile(path)) {
@@ -318,9 +318,9 @@ GraphicsStartup& GraphicsStartupInUse()
 
 }  // namespace
 
-platform::WideString GetFontFace(int style)
+appframe::WideString GetFontFace(int style)
 {
-    static const std::map<int, platform::WideString> faces = ReadFontFaces();
+    static const std::map<int, appframe::WideString> faces = ReadFontFaces();
     const int key = style == 1 ? 1 : 0;
     auto found = faces.find(key);
     if (found != faces.end() && !found->second.empty())
@@ -340,13 +340,13 @@ int StartGraphics(ULONG_PTR* token)
 
 void SetGraphicsStartup(GraphicsStartup startup)
 {
-    platform::SingleLock lock(ResourcesLock());
+    appframe::SingleLock lock(ResourcesLock());
     GraphicsStartupInUse() = startup ? startup : &StartGraphics;
 }
 
 bool AcquireModuleResources()
 {
-    platform::SingleLock lock(ResourcesLock());
+    appframe::SingleLock lock(ResourcesLock());
     Resources& state = State();
     if (state.gdiplusStatus != 0)
         state.gdiplusStatus = GraphicsStartupInUse()(&state.gdiplusToken);
@@ -359,7 +359,7 @@ bool AcquireModuleResources()
 
 bool ReleaseModuleResources()
 {
-    platform::SingleLock lock(ResourcesLock());
+    appframe::SingleLock lock(ResourcesLock());
     Resources& state = State();
     --state.moduleCount;
     state.styler.Release();
@@ -375,7 +375,7 @@ bool ReleaseModuleResources()
     return true;
 }
 
-int OpenReport(const platform::WideString& title, const platform::WideString& identifier)
+int OpenReport(const appframe::WideString& title, const appframe::WideString& identifier)
 {
     auto* logger = static_cast<ISuiteLogger*>(State().logger.instance);
     if (logger == nullptr)
@@ -392,7 +392,7 @@ void ReportResult(int reportId, int first, int second)
 
 ModuleResourcesState QueryModuleResources()
 {
-    platform::SingleLock lock(ResourcesLock());
+    appframe::SingleLock lock(ResourcesLock());
     const Resources& state = State();
     return {state.moduleCount,
             state.gdiplusStatus == 0,
