@@ -98,6 +98,7 @@ DWORD WINAPI CCheckModule::FreeModuleThreadProc(void* parameter)
     try {
         delete module;
     } catch (...) {
+        win::LogCaught(L"Module: destroying an instance on its freeing thread");
     }
     if (pinned != nullptr)
         FreeLibraryAndExitThread(pinned, 0);
@@ -203,6 +204,7 @@ int CCheckModule::GetSubResultsAsJSON(wchar_t* buffer, int capacity, int index)
     try {
         return framework::CopyJsonToBuffer(ipc::SubResultsToJson(subResults), buffer, capacity);
     } catch (...) {
+        win::LogCaught(L"Module: GetSubResultsAsJSON");
         return 0;  // out of memory: nothing copied
     }
 }

@@ -106,6 +106,7 @@ bool CCheckModule::ReportProgress(double percent, const wchar_t* text)
             } catch (...) {
                 // No memory for the generator: the run goes on, its bar
                 // shows the real values only.
+                win::LogCaught(L"Module: starting the progress generator");
             }
             // The generator's hold, given back by its procedure.
             if (progressThread) {

@@ -12,6 +12,7 @@
 #include "framework/CheckModule.h"
 #include "ipc/Messages.h"
 #include "sys/CrashHook.h"
+#include "win/DiagnosticLog.h"
 
 namespace {
 constexpr int kReplyChars = 4096;
@@ -189,6 +190,7 @@ bool CCheckModule::QueryAgentQuietly(unsigned int kind, ipc::ModuleReply* reply,
         return QueryAgent(kind, remoteTarget, reply, waitMs, pollerStop.get());
     } catch (...) {
         // Out of memory: a failed query, not the poller's end.
+        win::LogCaught(L"Module: querying the agent's progress");
         return false;
     }
 }

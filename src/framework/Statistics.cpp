@@ -13,6 +13,7 @@
 #include "sys/Process.h"
 #include "win/Files.h"
 #include "win/SystemLibrary.h"
+#include "win/DiagnosticLog.h"
 
 namespace {
 
@@ -126,5 +127,6 @@ void CCheckModule::UndoResolve(std::int64_t value)
         sys::StartProcess(request);
     } catch (...) {
         // Out of memory: nothing starts, the host goes on.
+        win::LogCaught(L"Module: starting System Restore");
     }
 }

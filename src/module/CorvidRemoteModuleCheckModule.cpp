@@ -4,6 +4,7 @@
 #include "appframe/ModuleState.h"
 #include "sys/CrashHook.h"
 #include "sys/ModuleResources.h"
+#include "win/DiagnosticLog.h"
 
 CCorvidRemoteModuleCheckModule::ResourcesShare::ResourcesShare()
 {
@@ -82,6 +83,7 @@ void CCorvidRemoteModuleCheckModule::RunBoundedWait(DWORD limitMs, const char* w
         worker = std::make_unique<WorkerThread>(&LocalWorkerProc, WorkerParam(), sys::CrashHook(), workerName);
     } catch (...) {
         // No worker: progress still goes from 0 to 100, without a wait.
+        win::LogCaught(L"Module: starting the local worker");
     }
     if (worker) {
         worker->Start();

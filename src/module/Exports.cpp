@@ -133,6 +133,7 @@ CORVID_EXPORT void ExecuteCheckOfModule(CorvidModule* module, const wchar_t* tar
         try {
             text = ResolveTarget(target, targetLength);
         } catch (...) {
+            win::LogCaught(L"ExecuteCheckOfModule: reading the target");
             AsModule(module)->CheckNotRun();  // out of memory: the state says so
             return;
         }
