@@ -8,21 +8,14 @@
 #include "shared/SuiteConfig.h"
 #include "win/Files.h"
 
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 namespace config {
 
 namespace {
 
-constexpr DWORD kModulePathCapacity = 32780;
-
 KxString ModuleFileName(HMODULE module)
 {
-    std::vector<wchar_t> buffer(kModulePathCapacity, L'\0');
-    DWORD length = GetModuleFileNameW(module, buffer.data(), kModulePathCapacity);
-    if (length >= kModulePathCapacity)
-        length = kModulePathCapacity - 1;
-    return KxString(buffer.data(), static_cast<int>(length));
+    const std::wstring path = win::ModuleFileName(module);
+    return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 
 // Steps A, B and the plain file in the folder of path. A tag that holds a
@@ -64,7 +57,7 @@ KxString GetHostExePath()
 KxString GetModuleFilePath()
 {
     static const appframe::WideString path(
-        static_cast<const wchar_t*>(ModuleFileName(reinterpret_cast<HMODULE>(&__ImageBase))));
+        static_cast<const wchar_t*>(ModuleFileName(win::ThisModule())));
     return KxString(path.c_str(), static_cast<int>(path.size()));
 }
 

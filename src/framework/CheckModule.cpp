@@ -6,8 +6,8 @@
 #include "framework/TextBuffer.h"
 #include "appframe/ModuleState.h"
 #include "win/DiagnosticLog.h"
+#include "win/Files.h"
 
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 std::atomic<LONG> instanceCount{0};
@@ -16,11 +16,8 @@ std::atomic<LONG> instanceCount{0};
 // the host unloads it can finish; null when that fails.
 HMODULE PinThisLibrary()
 {
-    wchar_t path[MAX_PATH + 1] = {};
-    const DWORD length = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH)
-        return nullptr;
-    return LoadLibraryW(path);
+    const std::wstring path = win::ModuleFileName(win::ThisModule());
+    return path.empty() ? nullptr : LoadLibraryW(path.c_str());
 }
 }  // namespace
 

@@ -268,23 +268,9 @@ std::wstring ParentFolder(const std::wstring& folder)
 
 std::wstring FolderOfModule(HMODULE module)
 {
-    std::wstring path(32780, L'\0');
-    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0 || length >= path.size())
-        return std::wstring();
-    path.resize(length);
+    const std::wstring path = win::ModuleFileName(module);
     const size_t cut = path.find_last_of(L"\\/");
     return cut == std::wstring::npos ? std::wstring() : path.substr(0, cut + 1);
-}
-
-// The file this code is linked into (the module, the IPC library or a
-// program).
-HMODULE ThisModule()
-{
-    MEMORY_BASIC_INFORMATION info{};
-    if (VirtualQuery(reinterpret_cast<const void*>(&ThisModule), &info, sizeof info) == 0)
-        return nullptr;
-    return static_cast<HMODULE>(info.AllocationBase);
 }
 
 }  // namespace
@@ -462,7 +448,7 @@ std::vector<std::wstring> ReadPlatformNames(const std::wstring& path, const wcha
 
 std::vector<std::wstring> InstallCfgFolders()
 {
-    const HMODULE self = ThisModule();
+    const HMODULE self = win::ThisModule();
     const std::wstring own = self ? FolderOfModule(self) : std::wstring();
     const std::wstring parent = ParentFolder(own);
     return {FolderOfModule(nullptr), own, parent, ParentFolder(parent)};

@@ -41,7 +41,7 @@ public:
     F Function(const char* name)
     {
         HMODULE loaded = Module();
-        return loaded ? reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(loaded, name))) : nullptr;
+        return win::Export<F>(loaded, name);
     }
 
 private:

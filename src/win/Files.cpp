@@ -4,6 +4,8 @@
 
 #include <vector>
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace win {
 
 bool FileExists(const wchar_t* path)
@@ -42,6 +44,11 @@ std::wstring ModuleFileName(HMODULE module)
     if (length == 0 || length >= name.size())
         return std::wstring();
     return std::wstring(name.data(), length);
+}
+
+HMODULE ThisModule()
+{
+    return reinterpret_cast<HMODULE>(&__ImageBase);
 }
 
 }  // namespace win

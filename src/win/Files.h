@@ -27,4 +27,7 @@ constexpr DWORD kLongPathChars = 32780;
 // the system does not say.
 std::wstring ModuleFileName(HMODULE module);
 
+// The DLL or program this code is linked into.
+HMODULE ThisModule();
+
 }  // namespace win
