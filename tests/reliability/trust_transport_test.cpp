@@ -18,16 +18,36 @@ namespace {
 using testsupport::AgentSuite;
 using testsupport::HostProgress;
 
-std::string DiagnosticLog()
+std::wstring DiagnosticLogPath()
 {
     using PathFn = DWORD(WINAPI*)(wchar_t*, DWORD);
     HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
     auto path = handler ? reinterpret_cast<PathFn>(reinterpret_cast<void*>(GetProcAddress(handler, "GetDiagnosticLogPath")))
                         : nullptr;
     wchar_t buffer[MAX_PATH * 2] = {};
-    if (path == nullptr || path(buffer, MAX_PATH * 2) == 0 || GetFileAttributesW(buffer) == INVALID_FILE_ATTRIBUTES)
+    if (path == nullptr || path(buffer, MAX_PATH * 2) == 0)
+        return std::wstring();
+    return buffer;
+}
+
+std::string ReadIfThere(const std::wstring& file)
+{
+    if (file.empty() || GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
         return std::string();
-    return testsupport::ReadFileBytes(buffer);
+    return testsupport::ReadFileBytes(file);
+}
+
+std::string DiagnosticLog()
+{
+    return ReadIfThere(DiagnosticLogPath());
+}
+
+// The log with the part moved aside at its size bound in front: tests
+// beside this one write to the same log and may push it past the bound.
+std::string DiagnosticLogWithRotated()
+{
+    const std::wstring current = DiagnosticLogPath();
+    return current.empty() ? std::string() : ReadIfThere(current + L".1") + ReadIfThere(current);
 }
 
 // One check through the suite's agent: its answer stored, one request logged.
@@ -97,12 +117,12 @@ void ExpectLocalRunPastTheSquatter(AgentSuite& suite, const char* label)
     ASSERT_TRUE(suite.Load());
     HostProgress progress;
     CorvidModule* module = suite.NewModule(&progress);
-    const size_t logged = DiagnosticLog().size();
     suite.check(module, nullptr, 0, 0);
     EXPECT_EQ(AgentSuite::State(module), 1) << label << ": the local check ran";
     EXPECT_EQ(suite.Text(module), L"") << label << ": no result of the squatter stored";
-    const std::string log = DiagnosticLog();
-    const size_t refusal = log.find("IPC: refused the server of", logged > 0 ? logged - 1 : 0);
+    // This suite's channel is named in the line: the log is shared.
+    const std::string log = DiagnosticLogWithRotated();
+    const size_t refusal = log.find("IPC: refused the server of \\\\.\\pipe\\" + testsupport::Narrow(suite.channel) + " ");
     EXPECT_NE(refusal, std::string::npos) << label << ": the log says why";
     if (refusal != std::string::npos)
         std::printf("%s: %s\n", label, log.substr(refusal, log.find('\n', refusal) - refusal).c_str());
