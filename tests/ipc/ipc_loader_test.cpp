@@ -30,7 +30,13 @@ std::string LogText()
     wchar_t path[MAX_PATH * 2];
     if (GetDiagnosticLogPath(path, MAX_PATH * 2) == 0)
         return std::string();
-    return testsupport::ReadFileBytes(path);
+    // With the part moved aside at the size bound: other tests write the
+    // same log and may push a line of ours there.
+    const std::wstring rotated = std::wstring(path) + L".1";
+    std::string text;
+    if (GetFileAttributesW(rotated.c_str()) != INVALID_FILE_ATTRIBUTES)
+        text = testsupport::ReadFileBytes(rotated);
+    return text + testsupport::ReadFileBytes(path);
 }
 
 class Loader : public ::testing::Test {

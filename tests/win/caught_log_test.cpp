@@ -33,7 +33,11 @@ public:
         auto logPath = win::Export<GetLogPathFn>(library_.get(), "GetDiagnosticLogPath");
         if (!logPath || logPath(path, MAX_PATH * 2) == 0)
             return std::string();
-        const std::string all = ReadFileBytes(path);
+        // With the part moved aside at the size bound.
+        const std::wstring rotated = std::wstring(path) + L".1";
+        const std::string all =
+            (GetFileAttributesW(rotated.c_str()) != INVALID_FILE_ATTRIBUTES ? ReadFileBytes(rotated) : std::string()) +
+            ReadFileBytes(path);
         const std::string pid = "pid=" + std::to_string(GetCurrentProcessId()) + " ";
         std::string own;
         for (size_t at = 0; at < all.size();) {
