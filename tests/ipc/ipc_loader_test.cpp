@@ -30,13 +30,7 @@ std::string LogText()
     wchar_t path[MAX_PATH * 2];
     if (GetDiagnosticLogPath(path, MAX_PATH * 2) == 0)
         return std::string();
-    // With the part moved aside at the size bound: other tests write the
-    // same log and may push a line of ours there.
-    const std::wstring rotated = std::wstring(path) + L".1";
-    std::string text;
-    if (GetFileAttributesW(rotated.c_str()) != INVALID_FILE_ATTRIBUTES)
-        text = testsupport::ReadFileBytes(rotated);
-    return text + testsupport::ReadFileBytes(path);
+    return testsupport::OwnLogLines(path);
 }
 
 class Loader : public ::testing::Test {

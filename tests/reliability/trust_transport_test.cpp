@@ -30,24 +30,9 @@ std::wstring DiagnosticLogPath()
     return buffer;
 }
 
-std::string ReadIfThere(const std::wstring& file)
+std::string OwnDiagnosticLog()
 {
-    if (file.empty() || GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return std::string();
-    return testsupport::ReadFileBytes(file);
-}
-
-std::string DiagnosticLog()
-{
-    return ReadIfThere(DiagnosticLogPath());
-}
-
-// The log with the part moved aside at its size bound in front: tests
-// beside this one write to the same log and may push it past the bound.
-std::string DiagnosticLogWithRotated()
-{
-    const std::wstring current = DiagnosticLogPath();
-    return current.empty() ? std::string() : ReadIfThere(current + L".1") + ReadIfThere(current);
+    return testsupport::OwnLogLines(DiagnosticLogPath());
 }
 
 // One check through the suite's agent: its answer stored, one request logged.
@@ -121,7 +106,7 @@ void ExpectLocalRunPastTheSquatter(AgentSuite& suite, const char* label)
     EXPECT_EQ(AgentSuite::State(module), 1) << label << ": the local check ran";
     EXPECT_EQ(suite.Text(module), L"") << label << ": no result of the squatter stored";
     // This suite's channel is named in the line: the log is shared.
-    const std::string log = DiagnosticLogWithRotated();
+    const std::string log = OwnDiagnosticLog();
     const size_t refusal = log.find("IPC: refused the server of \\\\.\\pipe\\" + testsupport::Narrow(suite.channel) + " ");
     EXPECT_NE(refusal, std::string::npos) << label << ": the log says why";
     if (refusal != std::string::npos)
@@ -253,9 +238,8 @@ TEST(ChannelNames, AnEmptyConfiguredChannelIsTheDefaultChannelForModuleLibraryAn
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
-        const size_t before = DiagnosticLog().size();
         suite.check(module, nullptr, 0, 0);
-        EXPECT_EQ(AgentSuite::State(module), 0) << "answered remotely; the log says: " << DiagnosticLog().substr(before);
+        EXPECT_EQ(AgentSuite::State(module), 0) << "answered remotely; the log says: " << OwnDiagnosticLog();
         EXPECT_EQ(suite.Text(module), L"2 problems found") << "the agent's answer";
         suite.Unload();
         const std::string logged =
@@ -281,15 +265,14 @@ TEST(ChannelNames, OnlyPlainConfiguredChannelsGoAnywhere)
         ASSERT_TRUE(suite.Load());
         HostProgress progress;
         CorvidModule* module = suite.NewModule(&progress);
-        const size_t logged = DiagnosticLog().size();
         const DWORD start = GetTickCount();
         suite.check(module, nullptr, 0, 0);
         const DWORD took = GetTickCount() - start;
         EXPECT_EQ(AgentSuite::State(module), 1) << "no remote run: the local check";
         EXPECT_EQ(suite.Text(module), L"");
-        const std::string log = DiagnosticLog();
-        EXPECT_NE(log.find("IPC: no valid channel in target", logged > 0 ? logged - 1 : 0), std::string::npos)
-            << "the log says why";
+        const std::string log = OwnDiagnosticLog();
+        EXPECT_NE(log.find("IPC: no valid channel in target"), std::string::npos) << "the log says why";
+        EXPECT_NE(log.find("(configured \"" + name + "\")"), std::string::npos) << "the log names the channel";
         EXPECT_EQ(GetModuleHandleW(L"rly_ipc32.dll"), nullptr) << "nothing was loaded to send it";
         suite.Unload();
         std::printf("configured channel \"%s\": local run after %lu ms\n", name.size() > 40 ? "(257 characters)" : name.c_str(),

@@ -67,6 +67,24 @@ std::string ReadFileBytes(const std::wstring& path)
     return bytes;
 }
 
+std::string OwnLogLines(const std::wstring& logPath)
+{
+    std::string all;
+    for (const std::wstring& file : {logPath + L".1", logPath})
+        if (!logPath.empty() && GetFileAttributesW(file.c_str()) != INVALID_FILE_ATTRIBUTES)
+            all += ReadFileBytes(file);
+    const std::string pid = " pid=" + std::to_string(GetCurrentProcessId()) + " ";
+    std::string own;
+    for (size_t at = 0; at < all.size();) {
+        size_t end = all.find('\n', at);
+        end = end == std::string::npos ? all.size() : end + 1;
+        if (all.substr(at, end - at).find(pid) != std::string::npos)
+            own.append(all, at, end - at);
+        at = end;
+    }
+    return own;
+}
+
 void CopyFileTo(const std::wstring& from, const std::wstring& to)
 {
     MakeDirs(to.substr(0, to.find_last_of(L"\\/")));

@@ -23,6 +23,10 @@ void MakeDirs(const std::wstring& path);
 // Writes bytes to a file, creating its folder.
 void WriteFileBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadFileBytes(const std::wstring& path);
+// This process's lines of the diagnostic log at logPath, the part moved
+// aside at its size bound (logPath + ".1") included: tests running beside
+// each other write the same log and push each other's lines there.
+std::string OwnLogLines(const std::wstring& logPath);
 void CopyFileTo(const std::wstring& from, const std::wstring& to);
 void RemoveTree(const std::wstring& path);
 

@@ -33,22 +33,7 @@ public:
         auto logPath = win::Export<GetLogPathFn>(library_.get(), "GetDiagnosticLogPath");
         if (!logPath || logPath(path, MAX_PATH * 2) == 0)
             return std::string();
-        // With the part moved aside at the size bound.
-        const std::wstring rotated = std::wstring(path) + L".1";
-        const std::string all =
-            (GetFileAttributesW(rotated.c_str()) != INVALID_FILE_ATTRIBUTES ? ReadFileBytes(rotated) : std::string()) +
-            ReadFileBytes(path);
-        const std::string pid = "pid=" + std::to_string(GetCurrentProcessId()) + " ";
-        std::string own;
-        for (size_t at = 0; at < all.size();) {
-            size_t end = all.find('\n', at);
-            end = end == std::string::npos ? all.size() : end + 1;
-            const std::string line = all.substr(at, end - at);
-            if (line.find(pid) != std::string::npos)
-                own += line;
-            at = end;
-        }
-        return own;
+        return OwnLogLines(path);
     }
 
 private:
