@@ -24,7 +24,9 @@ namespace {
 
 using testsupport::AgentSuite;
 
-constexpr int kParallel = 4;
+// Hosts mostly wait (a run without an agent waits out its start): more of
+// them than cores keeps the sweep short.
+constexpr int kParallel = 8;
 constexpr DWORD kWatchdogMs = 90000;
 // More allocations than this are sampled evenly, from an offset that
 // changes from run to run: the sweep's wall time stays a few minutes (a
