@@ -62,6 +62,7 @@ void CCheckModule::Destroy()
     // Known before the hold is given up: the last user reads it after its own.
     pinnedLibrary = PinThisLibrary();
     BeginTeardown();
+    WaitForHostCalls();
     DropHold();
 }
 

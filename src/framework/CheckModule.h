@@ -269,6 +269,10 @@ protected:
     // run in progress and one per progress thread or poller round.
     std::atomic<LONG> holds{1};
     std::atomic<bool> tearingDown{false};
+    // Calls of the host's progress callback under way: none starts once the
+    // teardown began, and the host's destroy waits for those under way.
+    std::atomic<LONG> hostCalls{0};
+    void WaitForHostCalls();
     HMODULE pinnedLibrary = nullptr;  // keeps the code loaded for the last user
     // A generator ends when this changes; generators set aside wait here
     // until the object goes (their threads have left it by then).

@@ -7,12 +7,29 @@
 #include "sys/CrashHook.h"
 #include "win/DiagnosticLog.h"
 
+namespace {
+// Calls of a host's callback on this thread: a destroy from inside one
+// cannot wait for it.
+thread_local int callbackDepth = 0;
+}  // namespace
+
 bool CCheckModule::CallProgressCallback(double* percent, const wchar_t* text, int textLength)
 {
     const CorvidProgressCallback callback = progressCallback;
     if (callback == nullptr)
         return true;
+    // Counted before the teardown is asked, so that a destroy either sees
+    // this call or this call sees the destroy: the host's data behind the
+    // callback may be gone once its destroy returned.
+    hostCalls.fetch_add(1);
+    if (TearingDown()) {
+        hostCalls.fetch_sub(1);
+        return false;
+    }
+    ++callbackDepth;
     const bool goOn = callback(progressUserData, percent, text, text ? textLength : 0);
+    --callbackDepth;
+    hostCalls.fetch_sub(1);
     // A cancel stays a cancel: a later true does not take it back.
     if (!goOn)
         run.SetAborted(true);
@@ -35,6 +52,19 @@ double CCheckModule::GetProgressPercent()
 void CCheckModule::SetExpectedDuration(unsigned int milliseconds, bool noGeneration)
 {
     run.SetExpectedDuration(milliseconds, noGeneration);
+}
+
+void CCheckModule::WaitForHostCalls()
+{
+    // A window thread that destroys the instance while it handles a message
+    // the callback sent, or a destroy from inside a callback, waits for
+    // nothing: the callback waits for it.
+    if (InSendMessage() || callbackDepth > 0)
+        return;
+    constexpr DWORD kLimitMs = 2000;
+    const DWORD start = GetTickCount();
+    while (hostCalls.load() > 0 && GetTickCount() - start < kLimitMs)
+        Sleep(1);
 }
 
 namespace {

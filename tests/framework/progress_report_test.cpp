@@ -163,4 +163,46 @@ TEST_F(ReportProgressTest, SetAbortedSetsStateAndPercent)
     EXPECT_EQ(probe->GetState(), 5) << "clearing the flag leaves the state";
 }
 
+// The host may free what its callback uses as soon as its destroy returned:
+// a call under way when the destroy came is waited for, and none starts
+// after it.
+struct LateCalls {
+    volatile LONG destroyed = 0;
+    volatile LONG inside = 0;
+    volatile LONG late = 0;
+    volatile LONG calls = 0;
+};
+
+CorvidBool CORVID_STDCALL CountLate(void* user, const double*, const wchar_t*, int)
+{
+    auto* counts = static_cast<LateCalls*>(user);
+    InterlockedIncrement(&counts->calls);
+    InterlockedExchange(&counts->inside, 1);
+    Sleep(30);  // a call that takes a while, as a window's does
+    if (InterlockedCompareExchange(&counts->destroyed, 0, 0) != 0)
+        InterlockedIncrement(&counts->late);
+    InterlockedExchange(&counts->inside, 0);
+    return TRUE;
+}
+
+TEST(ReportProgressDestroy, NoCallbackReachesTheHostAfterItsDestroyReturned)
+{
+    LateCalls counts;
+    for (int round = 0; round < 10; ++round) {
+        InterlockedExchange(&counts.destroyed, 0);
+        auto* probe = new ReportProbe;
+        probe->SetProgressCallback(CountLate, &counts);
+        probe->SetExpectedDuration(200, false);
+        probe->ReportProgress(0.0, nullptr);
+        // Destroyed while the generator is inside the host, every other round.
+        for (int i = 0; i < 2000 && round % 2 == 0 && InterlockedCompareExchange(&counts.inside, 0, 0) == 0; ++i)
+            Sleep(1);
+        probe->DeletingDestructor(1);
+        InterlockedExchange(&counts.destroyed, 1);
+        Sleep(100);
+    }
+    EXPECT_GT(counts.calls, 0) << "the generator called the host";
+    EXPECT_EQ(counts.late, 0) << "calls after the destroy returned";
+}
+
 }  // namespace
