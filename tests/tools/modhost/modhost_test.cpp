@@ -73,6 +73,9 @@ TEST(Modhost, ChecksTheDemoSuiteThroughTheAgent)
 {
     testsupport::ScopedTempDir suite(L"demo");
     StageDemoSuite(suite);
+    // The module starts its agent only when no Vigilo.exe runs: an agent of
+    // a test that ran before this one may still be ending.
+    testsupport::KillAllNamed(L"Vigilo.exe");
 
     RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check --json",
                                suite / L"modhost.exe", suite.Path());
@@ -110,6 +113,9 @@ TEST(Modhost, DrawsTheElapsedTimeAndSaysTheAgentAnswered)
 {
     testsupport::ScopedTempDir suite(L"demo");
     StageDemoSuite(suite);
+    // The module starts its agent only when no Vigilo.exe runs: an agent of
+    // a test that ran before this one may still be ending.
+    testsupport::KillAllNamed(L"Vigilo.exe");
     RunResult run = RunModhost(L"modules\\CorvidRemote\\CorvidRemoteModule.dll --check", suite / L"modhost.exe",
                                suite.Path());
     EXPECT_EQ(run.exitCode, 0u) << run.output;
