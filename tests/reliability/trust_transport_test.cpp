@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/AgentSuite.h"
+#include "win/SystemLibrary.h"
 #include "win/Unique.h"
 
 namespace {
@@ -21,9 +22,7 @@ using testsupport::HostProgress;
 std::wstring DiagnosticLogPath()
 {
     using PathFn = DWORD(WINAPI*)(wchar_t*, DWORD);
-    HMODULE handler = GetModuleHandleW(L"ExceptionHandler32.dll");
-    auto path = handler ? reinterpret_cast<PathFn>(reinterpret_cast<void*>(GetProcAddress(handler, "GetDiagnosticLogPath")))
-                        : nullptr;
+    const auto path = win::Export<PathFn>(GetModuleHandleW(L"ExceptionHandler32.dll"), "GetDiagnosticLogPath");
     wchar_t buffer[MAX_PATH * 2] = {};
     if (path == nullptr || path(buffer, MAX_PATH * 2) == 0)
         return std::wstring();
