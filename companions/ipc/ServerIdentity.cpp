@@ -24,6 +24,8 @@ using ImageNameFn = BOOL(WINAPI*)(HANDLE, DWORD, LPWSTR, PDWORD);
 constexpr DWORD kQueryLimitedInformation = 0x1000;  // PROCESS_QUERY_LIMITED_INFORMATION
 constexpr int kLogSeverity = 3;
 constexpr size_t kKeptServers = 4;
+// How long a client waits for another thread's check of the same server.
+constexpr DWORD kCheckWaitMs = 2000;
 
 // Both appear with Vista; kernel32 is always loaded, so nothing is loaded here.
 template <class F>
@@ -176,6 +178,46 @@ public:
         }
     }
 
+    // One thread checks a server's program file; others that connect to
+    // that server meanwhile wait for its verdict instead of reading and
+    // verifying the same file side by side, each against the server's short
+    // limit for a first request. Returns a handle to wait on (signalled when
+    // the check under way ends), or null when this thread is to check, in
+    // which case it must call EndCheck(pid).
+    win::UniqueHandle JoinCheck(DWORD pid)
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        for (const Check& check : checks_) {
+            if (check.pid != pid)
+                continue;
+            win::UniqueHandle copy;
+            if (DuplicateHandle(GetCurrentProcess(), check.done.get(), GetCurrentProcess(), copy.put(), SYNCHRONIZE,
+                                FALSE, 0))
+                return copy;
+            return {};  // checks for itself, and ends no one's check
+        }
+        try {
+            win::UniqueHandle done(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+            if (done)
+                checks_.push_back(Check{pid, GetCurrentThreadId(), std::move(done)});
+        } catch (...) {
+            win::LogCaught(L"IPC client: noting a server check under way");
+        }
+        return {};
+    }
+
+    void EndCheck(DWORD pid)
+    {
+        std::lock_guard<win::Lock> hold(lock_);
+        for (size_t i = 0; i < checks_.size(); ++i) {
+            if (checks_[i].pid != pid || checks_[i].checker != GetCurrentThreadId())
+                continue;
+            SetEvent(checks_[i].done.get());
+            checks_.erase(checks_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+
     // True the first time a server is refused, so the log names it once.
     bool FirstRefusal(DWORD pid)
     {
@@ -190,8 +232,14 @@ private:
         DWORD pid;
         win::UniqueHandle process;
     };
+    struct Check {
+        DWORD pid;
+        DWORD checker;  // the thread that checks
+        win::UniqueHandle done;
+    };
     win::Lock lock_;
     std::vector<Entry> entries_;
+    std::vector<Check> checks_;
     DWORD lastRefused_ = 0;
 };
 
@@ -246,7 +294,17 @@ bool IsTrustedServer(HANDLE pipe, const std::wstring& pipePath)
         why = L"the system does not name the server";
     } else if (pid == GetCurrentProcessId() || g_accepted.Knows(pid)) {
         return true;
+    } else if (win::UniqueHandle other = g_accepted.JoinCheck(pid)) {
+        // Bounded: a check that stalls leaves this thread to check for itself.
+        WaitForSingleObject(other.get(), kCheckWaitMs);
+        if (g_accepted.Knows(pid))
+            return true;
     }
+    // Ends this thread's check however it ends, so no waiter waits longer.
+    struct CheckEnd {
+        ULONG pid;
+        ~CheckEnd() { g_accepted.EndCheck(pid); }
+    } checkEnd{pid};
 
     std::wstring image;
     if (why == nullptr) {

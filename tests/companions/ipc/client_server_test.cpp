@@ -10,6 +10,7 @@
 #include <set>
 
 #include "IpcTestKit.h"
+#include "support/FileOpenCounter.h"
 #include "support/Paths.h"
 #include "support/Processes.h"
 #include "support/Thread.h"
@@ -176,6 +177,62 @@ std::set<DWORD> ThreadsOf(DWORD process)
 {
     const std::vector<DWORD> ids = testsupport::ThreadIdsOf(process);
     return std::set<DWORD>(ids.begin(), ids.end());
+}
+
+// Clients that meet a new server at once, as a module's poller and run
+// thread do and as many threads of one host may: the server's program file
+// is read and verified by one of them, not by each (each check racing the
+// server's short limit for a first request).
+TEST_F(ClientServer, ClientsMeetingANewServerAtOnceCheckItsProgramOnce)
+{
+    ASSERT_TRUE(testsupport::CountFileOpens());
+    const std::wstring agentFile = L"vigilo.exe";
+    auto freshServer = [&] {
+        server.reset();
+        server = std::make_unique<ServerProcess>(suite->LibraryPath(), L"-", suite->Channel());
+        return server->WaitReady();
+    };
+    // What one check of a server opens.
+    ASSERT_TRUE(freshServer());
+    int before = testsupport::FileOpenCount(agentFile);
+    {
+        ClientRef client(*library);
+        ASSERT_TRUE(Send(client.get(), suite->Channel(), "echo:one").ok);
+    }
+    const int oneCheck = testsupport::FileOpenCount(agentFile) - before;
+    ASSERT_GT(oneCheck, 0) << "the client reads the server's program file";
+
+    constexpr int kClients = 32;
+    ASSERT_TRUE(freshServer());
+    before = testsupport::FileOpenCount(agentFile);
+    win::UniqueHandle go(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    std::atomic<int> failures{0};
+    std::atomic<DWORD> lastError{0};
+    Library* lib = library.get();
+    const std::wstring channel = suite->Channel();
+    ASSERT_TRUE(RunBounded(
+        [&] {
+            std::vector<testsupport::Thread> clients;
+            for (int t = 0; t < kClients; ++t) {
+                clients.emplace_back([&, t] {
+                    ClientRef client(*lib);
+                    WaitForSingleObject(go.get(), INFINITE);
+                    const std::string text = "echo:at-once-" + std::to_string(t);
+                    Reply reply = Send(client.get(), channel, text, 60000);
+                    if (!reply.ok || Utf8(reply.text) != text) {
+                        ++failures;
+                        lastError.store(reply.error);
+                    }
+                });
+            }
+            SetEvent(go.get());
+            for (auto& client : clients)
+                client.join();
+        },
+        120000));
+    EXPECT_EQ(failures.load(), 0) << "the last failed call's error: " << lastError.load();
+    EXPECT_EQ(testsupport::FileOpenCount(agentFile) - before, oneCheck)
+        << kClients << " clients met the new server together";
 }
 
 // 64 clients at once and many one after another: the server's threads are
