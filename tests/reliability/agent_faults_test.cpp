@@ -279,7 +279,9 @@ TEST(AgentFaults, EachRunEndsTheWayItReallyEnded)
 
         EXPECT_GE(took, c.minMs);
         EXPECT_LE(took, c.maxMs);
-        EXPECT_LE(slowestPercentMs, 250u) << "GetProgressPercent never waits on the agent";
+        // A wait on the agent would last as long as its hold (seconds); the
+        // bound leaves room for a loaded machine's scheduling.
+        EXPECT_LE(slowestPercentMs, 1000u) << "GetProgressPercent never waits on the agent";
         EXPECT_EQ(AgentSuite::Count(suite.LoggedTypes(), 1), checksBefore + 1);
         EXPECT_EQ(suite.Text(module), kSound) << "the agent's answer, or the earlier result kept";
         EXPECT_EQ(suite.resultLevel(module), 2.0);
