@@ -257,11 +257,9 @@ int ColdChild()
         return 1;
     CorvidModule* first = module.create();
     auto timedCheck = [&](CorvidModule* instance) {
-        {LARGE_INTEGER c,f;QueryPerformanceCounter(&c);QueryPerformanceFrequency(&f);std::fprintf(stderr,"T check-begin %.3f\n",c.QuadPart*1000.0/f.QuadPart);}
         const double start = NowNs();
         module.execute(instance, nullptr, 0, 0);
         const double took = NowNs() - start;
-        {LARGE_INTEGER c,f;QueryPerformanceCounter(&c);QueryPerformanceFrequency(&f);std::fprintf(stderr,"T check-end %.3f\n",c.QuadPart*1000.0/f.QuadPart);}
         return module.level(instance) == 2.0 ? took / 1e6 : -1.0;
     };
     const double cold = timedCheck(first);
