@@ -1,6 +1,7 @@
 // The two run operations: remote first through the agent program, the
 // module's own procedure when it may run locally or the agent fails.
 #include <cwchar>
+#include <optional>
 
 #include "config/ServiceChannel.h"
 #include "framework/AgentProgram.h"
@@ -301,11 +302,18 @@ bool CCheckModule::SendModuleRequest(unsigned int kind, const appframe::WideStri
     // of every process, milliseconds per run): whoever serves it gets the
     // request only if it is the suite's agent.
     const bool localAgent = resolved.suiteChannel;
-    // The library's first signature check runs while the agent starts.
-    ipc::VerificationAhead verifying(ipcLoader ? std::wstring() : framework::IpcLibraryPath());
-    if (localAgent && !framework::ChannelServed(resolved.pipe) && !framework::EnsureAgentRunning(true))
-        return false;
-    verifying.Wait();
+    // The library's first signature check runs while the agent starts; with
+    // the channel served there is no start to overlap, and a worker would
+    // only cost its own start.
+    std::optional<ipc::VerificationAhead> verifying;
+    if (localAgent && !framework::ChannelServed(resolved.pipe)) {
+        if (!ipcLoader)
+            verifying.emplace(framework::IpcLibraryPath());
+        if (!framework::EnsureAgentRunning(true))
+            return false;
+        if (verifying)
+            verifying->Wait();
+    }
     if (!EnsureClient())
         return false;
 

@@ -402,7 +402,29 @@ struct HeldVerdict {
     FileIdentity identity;
     win::UniqueHandle holder;  // denies writing while any caller holds the verdict
     long holds = 0;
+    // The mapping a load of this file compared, kept mapped by a reference
+    // of its own while mappedHolds of the holds have it loaded.
+    HMODULE mapped = nullptr;
+    win::UniqueModule mappedReference;
+    long mappedHolds = 0;
 };
+
+using ModuleHandleExFn = BOOL(WINAPI*)(DWORD, LPCWSTR, HMODULE*);
+
+// One more reference of the image at base (none before XP: nothing is kept).
+win::UniqueModule ReferenceOf(HMODULE base)
+{
+    static const auto handleEx = [] {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        return kernel ? win::Export<ModuleHandleExFn>(kernel, "GetModuleHandleExW") : nullptr;
+    }();
+    HMODULE reference = nullptr;
+    if (handleEx == nullptr ||
+        !handleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(base), &reference) ||
+        reference != base)
+        return win::UniqueModule();
+    return win::UniqueModule(reference);
+}
 
 class Verdicts {
 public:
@@ -447,9 +469,49 @@ public:
         return result;
     }
 
-    void Release(HeldVerdict* entry)
+    // The load got back the mapping another load of this file compared and
+    // that stayed mapped since: one more hold of it, and no comparison.
+    bool ReuseMapping(HeldVerdict* entry, HMODULE module)
     {
         std::lock_guard<win::Lock> hold(lock_);
+        if (entry->mappedHolds == 0 || entry->mapped != module)
+            return false;
+        ++entry->mappedHolds;
+        ++counts_.mappingsReused;
+        return true;
+    }
+
+    // The load compared module with the file: kept for the next load of the
+    // file, unless another mapping of it is kept already.
+    bool KeepMapping(HeldVerdict* entry, HMODULE module)
+    {
+        // Taken and, when not kept, given back outside the lock.
+        win::UniqueModule reference(ReferenceOf(module));
+        if (!reference)
+            return false;
+        std::lock_guard<win::Lock> hold(lock_);
+        if (entry->mappedHolds == 0) {
+            entry->mapped = module;
+            entry->mappedReference = std::move(reference);
+            entry->mappedHolds = 1;
+            return true;
+        }
+        if (entry->mapped != module)
+            return false;
+        ++entry->mappedHolds;
+        return true;
+    }
+
+    void Release(HeldVerdict* entry, bool mapping)
+    {
+        // The last hold of the mapping lets it go, outside the lock: it may
+        // be unloaded, and a new mapping is compared again.
+        win::UniqueModule unmapped;
+        std::lock_guard<win::Lock> hold(lock_);
+        if (mapping && --entry->mappedHolds == 0) {
+            unmapped = std::move(entry->mappedReference);
+            entry->mapped = nullptr;
+        }
         if (--entry->holds == 0) {
             for (size_t i = 0; i < entries_.size(); ++i)
                 if (entries_[i].get() == entry) {
@@ -524,7 +586,9 @@ VerdictHold& VerdictHold::operator=(VerdictHold&& other) noexcept
     if (this != &other) {
         reset();
         entry_ = other.entry_;
+        mapping_ = other.mapping_;
         other.entry_ = nullptr;
+        other.mapping_ = false;
     }
     return *this;
 }
@@ -532,8 +596,9 @@ VerdictHold& VerdictHold::operator=(VerdictHold&& other) noexcept
 void VerdictHold::reset()
 {
     if (entry_ != nullptr)
-        g_verdicts.Release(static_cast<HeldVerdict*>(entry_));
+        g_verdicts.Release(static_cast<HeldVerdict*>(entry_), mapping_);
     entry_ = nullptr;
+    mapping_ = false;
 }
 
 TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, VerdictHold& hold)
@@ -580,6 +645,8 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
         loaded.reset(LoadLibraryW(path.c_str()));
         loadError = GetLastError();
     }
+    if (expected.seen)
+        g_verdicts.Count(&TrustedLoadCounts::mappingComparisons);
     if (expected.seen && !expected.matched) {
         // Mapped, compared and disarmed before any of its code ran.
         g_verdicts.Count(&TrustedLoadCounts::mappingsRefused);
@@ -591,9 +658,18 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
     }
     // Not mapped by this load (it was loaded before, or the system sends no
     // notices): the code and read-only data must still be the held file's.
-    if (!expected.seen && !MappingMatchesFile(pinned.get(), loaded.get(), false)) {
-        g_verdicts.Count(&TrustedLoadCounts::mappingsRefused);
-        return TrustedLoad::kNotTrusted;
+    // A load of this same held file that compared this very mapping and has
+    // kept it mapped ever since has shown that already.
+    if (!expected.seen) {
+        verdict.mapping_ =
+            verdict.held() && g_verdicts.ReuseMapping(static_cast<HeldVerdict*>(verdict.entry_), loaded.get());
+        if (!verdict.mapping_) {
+            g_verdicts.Count(&TrustedLoadCounts::mappingComparisons);
+            if (!MappingMatchesFile(pinned.get(), loaded.get(), false)) {
+                g_verdicts.Count(&TrustedLoadCounts::mappingsRefused);
+                return TrustedLoad::kNotTrusted;
+            }
+        }
     }
     if (compared && !verdict.held()) {
         win::UniqueHandle holder;
@@ -601,6 +677,8 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
                             DUPLICATE_SAME_ACCESS))
             verdict.entry_ = g_verdicts.Add(identity, std::move(holder));
     }
+    if (verdict.held() && !verdict.mapping_)
+        verdict.mapping_ = g_verdicts.KeepMapping(static_cast<HeldVerdict*>(verdict.entry_), loaded.get());
     module = loaded.release();
     hold = std::move(verdict);
     return TrustedLoad::kLoaded;

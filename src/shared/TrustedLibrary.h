@@ -13,6 +13,10 @@
 // holds it: its holder denies writing, so another load of the same file
 // (volume and file index) reuses the verdict instead of checking the
 // signature again. A file put in its place is a new file and checked anew.
+// Likewise the mapping: a load that gets back the module another load of
+// the same held file compared, still mapped by a reference kept since that
+// comparison, does not compare it again; once no load holds it, the next
+// mapping is compared anew.
 #include <windows.h>
 
 #include <string>
@@ -31,7 +35,11 @@ class VerdictHold {
 public:
     VerdictHold() = default;
     ~VerdictHold();
-    VerdictHold(VerdictHold&& other) noexcept : entry_(other.entry_) { other.entry_ = nullptr; }
+    VerdictHold(VerdictHold&& other) noexcept : entry_(other.entry_), mapping_(other.mapping_)
+    {
+        other.entry_ = nullptr;
+        other.mapping_ = false;
+    }
     VerdictHold& operator=(VerdictHold&& other) noexcept;
     VerdictHold(const VerdictHold&) = delete;
     VerdictHold& operator=(const VerdictHold&) = delete;
@@ -43,6 +51,7 @@ private:
     friend TrustedLoad LoadTrustedLibrary(const std::wstring&, HMODULE&, VerdictHold&);
     friend void VerifyAhead(const std::wstring&, VerdictHold&);
     void* entry_ = nullptr;
+    bool mapping_ = false;  // one of the holds of the entry's compared mapping
 };
 
 // On kLoaded, module is one reference of the verified library (the caller
@@ -55,12 +64,15 @@ TrustedLoad LoadTrustedLibrary(const std::wstring& path, HMODULE& module, Verdic
 // refuses it itself) or where no verdict can be kept.
 void VerifyAhead(const std::wstring& path, VerdictHold& hold);
 
-// How many loads checked a signature and how many reused a held verdict, for
-// the process; a test reads them to see that a held file is checked once.
+// How many loads checked a signature and how many reused a held verdict, and
+// the same for the comparison of the mapping, for the process; a test reads
+// them to see that a held file is checked once.
 struct TrustedLoadCounts {
     long signatureChecks = 0;
     long verdictsReused = 0;
     long mappingsRefused = 0;
+    long mappingComparisons = 0;  // mappings compared with the held file
+    long mappingsReused = 0;      // loads that got back a mapping compared before
 };
 TrustedLoadCounts TrustedLoadStatistics();
 

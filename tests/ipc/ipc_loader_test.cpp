@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "ExceptionHandler32.h"
 #include "ipc/IpcLoader.h"
 #include "shared/TrustedLibrary.h"
+#include "win/Unique.h"
 #include "support/Paths.h"
 #include "support/Rotator.h"
 #include "support/TempDir.h"
@@ -155,6 +157,137 @@ TEST_F(Loader, AHeldFileIsVerifiedOnceAndASwappedFileIsNeverLoaded)
     IpcLoader last(path);
     EXPECT_TRUE(last.IsLoaded());
     EXPECT_EQ(shared::TrustedLoadStatistics().signatureChecks - beforeLast.signatureChecks, 1);
+}
+
+// The counts one step added.
+shared::TrustedLoadCounts Since(const shared::TrustedLoadCounts& before)
+{
+    const shared::TrustedLoadCounts now = shared::TrustedLoadStatistics();
+    shared::TrustedLoadCounts added;
+    added.signatureChecks = now.signatureChecks - before.signatureChecks;
+    added.verdictsReused = now.verdictsReused - before.verdictsReused;
+    added.mappingsRefused = now.mappingsRefused - before.mappingsRefused;
+    added.mappingComparisons = now.mappingComparisons - before.mappingComparisons;
+    added.mappingsReused = now.mappingsReused - before.mappingsReused;
+    return added;
+}
+
+// Whatever changed between two loaders of the path (the file replaced while
+// the first holds the library, the library unloaded and the file loaded
+// again, or another file loaded), the second compares what it gets with the
+// file at the path, or refuses it: only the very mapping compared before and
+// held since is taken as shown.
+TEST_F(Loader, ALibraryReplacedOrUnloadedBetweenLoadersIsComparedAgain)
+{
+    enum class Step {
+        kSameBytesNewFile,
+        kOtherSignedFileWhileHeld,
+        kUnloadedThenSameFile,
+        kUnloadedThenLoadedElsewhere,
+        kUnloadedThenOtherFile,
+    };
+    const struct {
+        const char* label;
+        Step step;
+        long signatureChecks;  // by the second loader
+    } cases[] = {
+        {"renamed aside, a copy of the same bytes put at the path", Step::kSameBytesNewFile, 1},
+        {"renamed aside, another signed library put at the path", Step::kOtherSignedFileWhileHeld, 1},
+        {"unloaded while the verdict is held, then loaded again", Step::kUnloadedThenSameFile, 0},
+        {"unloaded while the verdict is held, then loaded by other code first", Step::kUnloadedThenLoadedElsewhere,
+         0},
+        {"unloaded, then another signed library loaded at the path", Step::kUnloadedThenOtherFile, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::wstring path = Stage("trusted");
+        auto first = std::make_unique<IpcLoader>(path);
+        ASSERT_TRUE(first->IsLoaded());
+        const bool sameFile = c.step == Step::kUnloadedThenSameFile || c.step == Step::kUnloadedThenLoadedElsewhere;
+        shared::VerdictHold keptAhead;
+        if (sameFile) {
+            shared::VerifyAhead(path, keptAhead);
+            ASSERT_TRUE(keptAhead.held());
+        }
+        if (sameFile || c.step == Step::kUnloadedThenOtherFile) {
+            first.reset();
+            ASSERT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "still loaded";
+        }
+        // Mapped by a plain load: this load sees no new mapping.
+        win::UniqueModule elsewhere;
+        if (c.step == Step::kUnloadedThenLoadedElsewhere) {
+            elsewhere.reset(LoadLibraryW(path.c_str()));
+            ASSERT_TRUE(elsewhere) << GetLastError();
+        }
+        if (!sameFile) {
+            const std::wstring aside = path + L".old";
+            DeleteFileW(aside.c_str());
+            ASSERT_TRUE(MoveFileExW(path.c_str(), aside.c_str(), 0)) << GetLastError();
+            testsupport::CopyFileTo(c.step == Step::kSameBytesNewFile ? Fixture("trusted") : Fixture("no-destroy-server"),
+                                    path);
+        }
+
+        const shared::TrustedLoadCounts before = shared::TrustedLoadStatistics();
+        IpcLoader second(path);
+        const shared::TrustedLoadCounts added = Since(before);
+        EXPECT_EQ(added.signatureChecks, c.signatureChecks);
+        EXPECT_EQ(added.mappingsReused, 0) << "an earlier comparison was taken for this load";
+        EXPECT_EQ(added.mappingComparisons, 1) << "what was loaded was not compared with the file";
+        if (c.step == Step::kOtherSignedFileWhileHeld) {
+            // The path still names the held library's mapping, which is not
+            // the new file: refused, or the new file mapped on its own.
+            const bool newFileMapped = second.IsLoaded() && !second.Export("DestroyServerInstance");
+            EXPECT_TRUE(newFileMapped || (!second.IsLoaded() && added.mappingsRefused == 1))
+                << "loaded: " << second.IsLoaded();
+        } else {
+            EXPECT_TRUE(second.IsLoaded());
+            EXPECT_EQ(added.mappingsRefused, 0);
+        }
+    }
+}
+
+// A second loader of the held library takes both the verdict and the
+// comparison of the mapping from the first: the file is neither checked nor
+// read again. That stays so while any loader holds it, whichever came first.
+TEST_F(Loader, ASecondLoaderOfTheHeldLibraryNeitherChecksNorComparesAgain)
+{
+    // What a loader made from here on added: signature checks, mapping
+    // comparisons, comparisons taken from an earlier load.
+    shared::TrustedLoadCounts before;
+    auto expectAdded = [&before](long signatureChecks, long comparisons, long reused) {
+        const shared::TrustedLoadCounts added = Since(before);
+        EXPECT_EQ(added.signatureChecks, signatureChecks);
+        EXPECT_EQ(added.mappingComparisons, comparisons);
+        EXPECT_EQ(added.mappingsReused, reused);
+        before = shared::TrustedLoadStatistics();
+    };
+    const std::wstring path = Stage("trusted");
+    before = shared::TrustedLoadStatistics();
+    auto first = std::make_unique<IpcLoader>(path);
+    ASSERT_TRUE(first->IsLoaded());
+    expectAdded(1, 1, 0);
+
+    auto second = std::make_unique<IpcLoader>(path);
+    ASSERT_TRUE(second->IsLoaded());
+    EXPECT_NE(second->GetClient(), nullptr);
+    expectAdded(0, 0, 1);
+
+    // The first loader gone, the second still holds the library.
+    first.reset();
+    before = shared::TrustedLoadStatistics();
+    {
+        IpcLoader third(path);
+        EXPECT_TRUE(third.IsLoaded());
+        expectAdded(0, 0, 1);
+    }
+
+    // None left: unloaded, and the next load checks and compares anew.
+    second.reset();
+    EXPECT_EQ(GetModuleHandleW(path.c_str()), nullptr) << "still loaded with no loader left";
+    before = shared::TrustedLoadStatistics();
+    IpcLoader again(path);
+    EXPECT_TRUE(again.IsLoaded());
+    expectAdded(1, 1, 0);
 }
 
 // Whether a loaded copy of the library carries a signature: the loader maps
