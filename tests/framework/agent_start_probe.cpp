@@ -14,6 +14,8 @@ volatile LONG taskExitCode = 0;
 volatile LONG taskMs = 0;
 volatile LONG taskLimitSeen = -1;
 volatile LONG taskRuns = 0;
+// When the last task run ended (system time, 100 ns units).
+volatile LONGLONG taskEndedAt = 0;
 
 // Takes as long as schtasks.exe would and answers with the chosen exit code.
 bool FakeSchtasks(sys::StartProcessRequest request)
@@ -23,6 +25,10 @@ bool FakeSchtasks(sys::StartProcessRequest request)
     Sleep(static_cast<DWORD>(taskMs));
     if (request.exitCode)
         *request.exitCode = static_cast<DWORD>(taskExitCode);
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    InterlockedExchange64(&taskEndedAt, static_cast<LONGLONG>((static_cast<ULONGLONG>(now.dwHighDateTime) << 32) |
+                                                              now.dwLowDateTime));
     return true;
 }
 
@@ -58,4 +64,10 @@ extern "C" __declspec(dllexport) void __stdcall CorvidAgentStartRelease()
 {
     std::atomic<LONG> instances{1};
     framework::LowerInstanceCount(instances);
+}
+
+// When the last task run ended, as GetSystemTimeAsFileTime gives it.
+extern "C" __declspec(dllexport) LONGLONG __stdcall CorvidAgentStartTaskEndedAt()
+{
+    return InterlockedCompareExchange64(&taskEndedAt, 0, 0);
 }

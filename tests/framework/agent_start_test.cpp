@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "support/AgentSuite.h"
@@ -71,7 +72,8 @@ protected:
         start = win::Export<decltype(start)>(library.get(), "CorvidAgentStartProbe");
         held = win::Export<decltype(held)>(library.get(), "CorvidAgentStartHeld");
         release = win::Export<decltype(release)>(library.get(), "CorvidAgentStartRelease");
-        ASSERT_TRUE(start && held && release);
+        taskEndedAt = win::Export<decltype(taskEndedAt)>(library.get(), "CorvidAgentStartTaskEndedAt");
+        ASSERT_TRUE(start && held && release && taskEndedAt);
     }
     void TearDown() override
     {
@@ -99,7 +101,24 @@ protected:
     int(__stdcall* start)(int, int, DWORD*, int*, int*) = nullptr;
     int(__stdcall* held)() = nullptr;
     void(__stdcall* release)() = nullptr;
+    LONGLONG(__stdcall* taskEndedAt)() = nullptr;
 };
+
+// Milliseconds from the task's end to the creation of the one agent process
+// running; none when there is not exactly one.
+std::optional<long long> AgentCreatedAfterTaskMs(LONGLONG taskEnd)
+{
+    const std::vector<DWORD> agents = testsupport::AgentProcesses();
+    if (agents.size() != 1)
+        return std::nullopt;
+    win::UniqueHandle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, agents[0]));
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!process || !GetProcessTimes(process.get(), &created, &exited, &kernel, &user))
+        return std::nullopt;
+    const LONGLONG at = static_cast<LONGLONG>((static_cast<ULONGLONG>(created.dwHighDateTime) << 32) |
+                                              created.dwLowDateTime);
+    return (at - taskEnd) / 10000;
+}
 
 // The task's start failed (schtasks.exe exited with an error): the program
 // file is started at once, not after the second an agent started by the
@@ -109,7 +128,14 @@ TEST_F(AgentStart, AFailedTaskStartMovesOnToTheProgramFileAtOnce)
     Watchdog dog(30000);
     const StartOutcome outcome = Start(1, 150);
     EXPECT_TRUE(outcome.running);
-    EXPECT_LT(outcome.elapsedMs, 1000u) << "the task's failure was known when schtasks.exe ended";
+    // The program file was started as the task ended, not after the second
+    // a started task's agent gets (the whole start also waits for the agent
+    // to serve its channel, which a loaded machine makes slow).
+    const std::optional<long long> startedAfterTask = AgentCreatedAfterTaskMs(taskEndedAt());
+    ASSERT_TRUE(startedAfterTask.has_value()) << "one agent process runs";
+    std::printf("the agent's process was created %lld ms after the task ended\n", *startedAfterTask);
+    EXPECT_GE(*startedAfterTask, -50) << "started after the task ended";
+    EXPECT_LT(*startedAfterTask, 500) << "the task's failure was known when schtasks.exe ended";
     EXPECT_TRUE(held()) << "the agent that came up is the one started from its file";
     EXPECT_EQ(testsupport::AgentProcesses().size(), 1u);
     EXPECT_EQ(outcome.taskRuns, 1) << "while its own agent starts, the task is not run again";
@@ -127,6 +153,9 @@ TEST_F(AgentStart, AStartedTaskThatBringsNoAgentGetsItsSecondThenTheFile)
     EXPECT_GE(outcome.elapsedMs, 1000u);
     EXPECT_LT(outcome.elapsedMs, 5000u);
     EXPECT_TRUE(held());
+    const std::optional<long long> startedAfterTask = AgentCreatedAfterTaskMs(taskEndedAt());
+    ASSERT_TRUE(startedAfterTask.has_value()) << "one agent process runs";
+    EXPECT_GE(*startedAfterTask, 950) << "the file's start waited the task's second";
 }
 
 // An agent that comes up by the task (here: started by the test meanwhile)
