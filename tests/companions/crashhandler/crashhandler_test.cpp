@@ -88,8 +88,10 @@ protected:
     // Every line of a log file; a malformed line fails the test.
     static std::vector<LogLine> ReadLog(const std::wstring& path)
     {
+        // The head only: libstdc++'s matcher recurses once per character,
+        // and a message of 4,096 characters would take the stack with it.
         static const std::regex shape(
-            R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z pid=(\d+) tid=(\d+) sev=(-?\d+) ([^\r\n]*)$)");
+            R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z pid=(\d+) tid=(\d+) sev=(-?\d+) $)");
         std::vector<LogLine> lines;
         if (GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES)
             return lines;
@@ -102,15 +104,19 @@ protected:
                 break;
             std::string raw = bytes.substr(start, end - start);
             start = end + 2;
+            const size_t severity = raw.find(" sev=");
+            const size_t textStart = severity == std::string::npos ? std::string::npos : raw.find(' ', severity + 1);
+            const std::string head = textStart == std::string::npos ? raw : raw.substr(0, textStart + 1);
             std::smatch match;
-            EXPECT_TRUE(std::regex_match(raw, match, shape)) << raw;
+            EXPECT_TRUE(std::regex_match(head, match, shape)) << raw;
             if (match.empty())
                 continue;
             LogLine line;
             line.pid = std::stoul(match[1]);
             line.tid = std::stoul(match[2]);
             line.severity = std::stoi(match[3]);
-            line.text = match[4];
+            line.text = raw.substr(textStart + 1);
+            EXPECT_EQ(line.text.find_first_of("\r\n"), std::string::npos) << raw;
             lines.push_back(line);
         }
         return lines;
