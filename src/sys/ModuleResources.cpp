@@ -299,6 +299,10 @@ std::map<int, appframe::WideString> ReadFontFaces()
     std::map<int, appframe::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const std::wstring path = static_cast<const wchar_t*>(file);
+    // None to read: asking the platform anyway makes it keep an entry for
+    // the missing file.
+    if (!shared::StampOf(path).exists)
+        return faces;
     if (const auto parsed = shared::ReadProfileFile(path)) {
         // The first section and the first key of a name, as the platform reads it.
         for (const shared::ProfileEntry& entry : parsed->Entries(L"font"))
@@ -308,6 +312,26 @@ std::map<int, appframe::WideString> ReadFontFaces()
     for (const std::wstring& key : shared::ReadPlatformNames(path, L"font"))
         faces[win::EqualsNoCase(key, L"light") ? 1 : 0] = shared::ReadProfileValue(path, L"font", key.c_str(), L"");
     return faces;
+}
+
+// One share's companions and fonts given back; the last share shuts the
+// graphics down.
+void GiveBack(Resources& state, bool styler, bool logger, bool fonts)
+{
+    --state.moduleCount;
+    if (styler)
+        state.styler.Release();
+    if (logger)
+        state.logger.Release();
+    if (fonts)
+        ReleaseFonts(state.fonts);
+    if (state.moduleCount < 1) {
+        FreeFontCollection(state.fonts);
+        if (state.gdiplusStatus == 0) {
+            gpflat::Shutdown(state.gdiplusToken);
+            state.gdiplusStatus = kGdiplusNotInitialized;
+        }
+    }
 }
 
 GraphicsStartup& GraphicsStartupInUse()
@@ -351,27 +375,27 @@ bool AcquireModuleResources()
     if (state.gdiplusStatus != 0)
         state.gdiplusStatus = GraphicsStartupInUse()(&state.gdiplusToken);
     ++state.moduleCount;
-    state.styler.Load();
-    state.logger.Load();
-    LoadFonts(state);
+    bool styler = false;
+    bool logger = false;
+    try {
+        state.styler.Load();
+        styler = true;
+        state.logger.Load();
+        logger = true;
+        LoadFonts(state);  // counts itself before anything that can fail
+    } catch (...) {
+        // The caller's share is not made, so nobody releases it later: what
+        // was taken goes back now, or the companions' objects are lost.
+        GiveBack(state, styler, logger, logger);
+        throw;
+    }
     return state.gdiplusStatus == 0;
 }
 
 bool ReleaseModuleResources()
 {
     appframe::SingleLock lock(ResourcesLock());
-    Resources& state = State();
-    --state.moduleCount;
-    state.styler.Release();
-    state.logger.Release();
-    ReleaseFonts(state.fonts);
-    if (state.moduleCount < 1) {
-        FreeFontCollection(state.fonts);
-        if (state.gdiplusStatus == 0) {
-            gpflat::Shutdown(state.gdiplusToken);
-            state.gdiplusStatus = kGdiplusNotInitialized;
-        }
-    }
+    GiveBack(State(), true, true, true);
     return true;
 }
 
