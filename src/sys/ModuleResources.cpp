@@ -299,10 +299,6 @@ std::map<int, appframe::WideString> ReadFontFaces()
     std::map<int, appframe::WideString> faces;
     const KxOSAL::KxPath file = config::GetProductCfgPath();
     const std::wstring path = static_cast<const wchar_t*>(file);
-    // None to read: asking the platform anyway makes it keep an entry for
-    // the missing file.
-    if (!shared::StampOf(path).exists)
-        return faces;
     if (const auto parsed = shared::ReadProfileFile(path)) {
         // The first section and the first key of a name, as the platform reads it.
         for (const shared::ProfileEntry& entry : parsed->Entries(L"font"))
