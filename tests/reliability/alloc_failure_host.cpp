@@ -163,9 +163,9 @@ int wmain(int argc, wchar_t** argv)
     InterlockedExchange(&corvid_alloc_probe.failAt, std::wcstol(argv[2], nullptr, 10));
     Cycle(argv[1], "", true, true);
     InterlockedExchange(&corvid_alloc_probe.failAt, 0);
-    // Some of what the system gives back goes a moment later (one of its own
-    // worker threads ending): a figure above the first is read again, for up
-    // to 2 s, before it counts. Under the heap checks freed blocks are held
+    // Some of what the system gives back goes a moment later (a thread of its
+    // own still ending): a figure above the one before the cycle is read
+    // again, for up to 2 s, before it counts. Under the heap checks freed blocks are held
     // back and only the handles tell.
     const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
     const bool heapTells = !(heapCheck && std::strcmp(heapCheck, "1") == 0);
