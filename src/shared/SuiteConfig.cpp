@@ -404,6 +404,18 @@ std::shared_ptr<const ProfileFile> ReadProfileFile(const std::wstring& path)
     return g_profiles.Read(path);
 }
 
+namespace {
+
+// A file named by its full path that is not there: the platform's answer
+// would be the default too, but it keeps an entry for the missing name.
+bool AbsentFile(const std::wstring& path)
+{
+    const bool full = path.size() > 2 && (path[1] == L':' || (path[0] == L'\\' && path[1] == L'\\'));
+    return full && !StampOf(path).exists;
+}
+
+}  // namespace
+
 std::wstring ReadProfileValue(const std::wstring& path, const wchar_t* section, const wchar_t* key,
                               const wchar_t* defaultValue, bool* complete)
 {
@@ -413,6 +425,8 @@ std::wstring ReadProfileValue(const std::wstring& path, const wchar_t* section, 
         std::wstring value;
         return parsed->Find(section, key, value) ? value : std::wstring(defaultValue);
     }
+    if (AbsentFile(path))
+        return std::wstring(defaultValue ? defaultValue : L"");
     bool cut = false;
     std::wstring value = ReadGrowing(
         [&](wchar_t* buffer, DWORD size) {
@@ -426,6 +440,8 @@ std::wstring ReadProfileValue(const std::wstring& path, const wchar_t* section, 
 
 std::vector<std::wstring> ReadPlatformNames(const std::wstring& path, const wchar_t* section)
 {
+    if (AbsentFile(path))
+        return {};
     // A cut list is reported as the buffer size minus 2.
     bool cut = false;
     const std::wstring list = ReadGrowing(

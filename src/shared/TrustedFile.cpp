@@ -78,6 +78,17 @@ LONG VerifyHeldSignature(HANDLE file, const std::wstring& path, std::wstring* si
     SetFilePointerEx(file, start, nullptr, FILE_BEGIN);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     const LONG verdict = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    // Closed on every way out: a throw while the signer's name is read would
+    // keep the verification's certificates and stores for good.
+    struct StateClose {
+        GUID& action;
+        WINTRUST_DATA& data;
+        ~StateClose()
+        {
+            data.dwStateAction = WTD_STATEACTION_CLOSE;
+            WinVerifyTrust(nullptr, &action, &data);
+        }
+    } close{action, data};
     if (signer != nullptr) {
         // The signer of the signature just checked, from the same reading
         // of the held file.
@@ -88,8 +99,6 @@ LONG VerifyHeldSignature(HANDLE file, const std::wstring& path, std::wstring* si
         if (certificate != nullptr && certificate->pCert != nullptr)
             *signer = LowerCaseName(certificate->pCert);
     }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(nullptr, &action, &data);
     return verdict;
 }
 

@@ -310,6 +310,26 @@ std::map<int, appframe::WideString> ReadFontFaces()
     return faces;
 }
 
+// One share's companions and fonts given back; the last share shuts the
+// graphics down.
+void GiveBack(Resources& state, bool styler, bool logger, bool fonts)
+{
+    --state.moduleCount;
+    if (styler)
+        state.styler.Release();
+    if (logger)
+        state.logger.Release();
+    if (fonts)
+        ReleaseFonts(state.fonts);
+    if (state.moduleCount < 1) {
+        FreeFontCollection(state.fonts);
+        if (state.gdiplusStatus == 0) {
+            gpflat::Shutdown(state.gdiplusToken);
+            state.gdiplusStatus = kGdiplusNotInitialized;
+        }
+    }
+}
+
 GraphicsStartup& GraphicsStartupInUse()
 {
     static GraphicsStartup startup = &StartGraphics;
@@ -351,27 +371,27 @@ bool AcquireModuleResources()
     if (state.gdiplusStatus != 0)
         state.gdiplusStatus = GraphicsStartupInUse()(&state.gdiplusToken);
     ++state.moduleCount;
-    state.styler.Load();
-    state.logger.Load();
-    LoadFonts(state);
+    bool styler = false;
+    bool logger = false;
+    try {
+        state.styler.Load();
+        styler = true;
+        state.logger.Load();
+        logger = true;
+        LoadFonts(state);  // counts itself before anything that can fail
+    } catch (...) {
+        // The caller's share is not made, so nobody releases it later: what
+        // was taken goes back now, or the companions' objects are lost.
+        GiveBack(state, styler, logger, logger);
+        throw;
+    }
     return state.gdiplusStatus == 0;
 }
 
 bool ReleaseModuleResources()
 {
     appframe::SingleLock lock(ResourcesLock());
-    Resources& state = State();
-    --state.moduleCount;
-    state.styler.Release();
-    state.logger.Release();
-    ReleaseFonts(state.fonts);
-    if (state.moduleCount < 1) {
-        FreeFontCollection(state.fonts);
-        if (state.gdiplusStatus == 0) {
-            gpflat::Shutdown(state.gdiplusToken);
-            state.gdiplusStatus = kGdiplusNotInitialized;
-        }
-    }
+    GiveBack(State(), true, true, true);
     return true;
 }
 

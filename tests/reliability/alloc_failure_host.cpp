@@ -2,16 +2,20 @@
 // allocations failing (the test build's hook, armed through this program's
 // export): load, create, the getters, a check with a progress callback, the
 // results and sub-results, a resolve, destroy, unload. It prints what it read
-// as "key=value" lines for alloc_failure_test.cpp to judge.
+// as "key=value" lines for alloc_failure_test.cpp to judge, and the heap
+// bytes and handles the process did not get back by the unload.
 //   alloc_failure_host.exe <module.dll> <failAt> <onward: 0|1>
-// failAt 0 fails nothing and only counts.
+// failAt 0 fails nothing and only counts. Allocations are counted from the
+// measured cycle's load.
 #include <windows.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "CorvidRemoteModule.h"
+#include "support/ProcessFigures.h"
 #include "win/AllocFailure.h"
 
 extern "C" __declspec(dllexport) win::AllocationProbe corvid_alloc_probe = {0, 0, 0, 0};
@@ -94,12 +98,46 @@ void PrintResult(const char* step, HMODULE library, CorvidModule* module)
 // Calls the host makes are marked, so a callback outside them shows; a
 // moment after each call gives a straggler the time to show itself.
 template <class Call>
-void HostCall(Call call)
+void HostCall(Call call, bool settle)
 {
     InterlockedExchange(&inCall, 1);
     call();
     InterlockedExchange(&inCall, 0);
-    Sleep(150);
+    if (settle)
+        Sleep(150);
+}
+
+// The whole scenario, from load to unload, and what the host read, each
+// line's key after the prefix; the resolve only when asked.
+void Cycle(const wchar_t* moduleFile, const std::string& prefix, bool settle, bool resolveToo)
+{
+    HMODULE library = LoadLibraryW(moduleFile);
+    std::printf("%sload=%s\n", prefix.c_str(), library ? "ok" : "failed");
+    if (library == nullptr)
+        return;
+    const auto create = Export<CorvidCreateInstanceFn>(library, "CreateInstanceOfModule");
+    const auto destroy = Export<CorvidDestroyInstanceFn>(library, "DestroyInstanceOfModule");
+    const auto check = Export<CorvidExecuteCheckFn>(library, "ExecuteCheckOfModule");
+    const auto resolve = Export<CorvidExecuteResolveFn>(library, "ExecuteResolveOfModule");
+    const auto setCallback = Export<CorvidSetProgressCallbackFn>(library, "SetProgressCallbackOfModule");
+    CorvidModule* module = create();
+    std::printf("%screate=%s\n", prefix.c_str(), module ? "ok" : "null");
+    if (module != nullptr) {
+        // The getters: what a host shows before any run.
+        for (int slot : {CORVID_SLOT_GetTitle, CORVID_SLOT_GetIdentifier, CORVID_SLOT_GetDescription,
+                         CORVID_SLOT_GetDescriptionHeader, CORVID_SLOT_GetCheckButtonTitle,
+                         CORVID_SLOT_GetResolveButtonTitle})
+            SlotText(module, slot);
+        setCallback(module, &OnProgress, nullptr);
+        HostCall([&] { check(module, L"", 0, 0); }, settle);
+        PrintResult((prefix + "check").c_str(), library, module);
+        if (resolveToo) {
+            HostCall([&] { resolve(module, 0); }, settle);
+            PrintResult((prefix + "resolve").c_str(), library, module);
+        }
+        HostCall([&] { destroy(module); }, settle);
+    }
+    FreeLibrary(library);
 }
 
 }  // namespace
@@ -112,36 +150,32 @@ int wmain(int argc, wchar_t** argv)
     }
     SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     std::setvbuf(stdout, nullptr, _IONBF, 0);
+    // A first cycle with nothing failing makes what the system DLLs and this
+    // host's own output keep for the life of the process; what the measured
+    // cycle keeps is then the module's. Its resolve would take the check's
+    // paths again (and without an agent wait out the agent's start again).
+    Cycle(argv[1], "warmup.", false, false);
+    InterlockedExchange(&callbacks, 0);
+    testsupport::Measure();  // what the measuring itself makes once
+    const testsupport::Figures before = testsupport::Measure();
+    InterlockedExchange(&corvid_alloc_probe.count, 0);
     corvid_alloc_probe.failOnward = std::wcstol(argv[3], nullptr, 10) != 0 ? 1 : 0;
     InterlockedExchange(&corvid_alloc_probe.failAt, std::wcstol(argv[2], nullptr, 10));
-
-    HMODULE library = LoadLibraryW(argv[1]);
-    if (library == nullptr) {
-        std::printf("load=failed\n");
-    } else {
-        std::printf("load=ok\n");
-        const auto create = Export<CorvidCreateInstanceFn>(library, "CreateInstanceOfModule");
-        const auto destroy = Export<CorvidDestroyInstanceFn>(library, "DestroyInstanceOfModule");
-        const auto check = Export<CorvidExecuteCheckFn>(library, "ExecuteCheckOfModule");
-        const auto resolve = Export<CorvidExecuteResolveFn>(library, "ExecuteResolveOfModule");
-        const auto setCallback = Export<CorvidSetProgressCallbackFn>(library, "SetProgressCallbackOfModule");
-        CorvidModule* module = create();
-        std::printf("create=%s\n", module ? "ok" : "null");
-        if (module != nullptr) {
-            // The getters: what a host shows before any run.
-            for (int slot : {CORVID_SLOT_GetTitle, CORVID_SLOT_GetIdentifier, CORVID_SLOT_GetDescription,
-                             CORVID_SLOT_GetDescriptionHeader, CORVID_SLOT_GetCheckButtonTitle,
-                             CORVID_SLOT_GetResolveButtonTitle})
-                SlotText(module, slot);
-            setCallback(module, &OnProgress, nullptr);
-            HostCall([&] { check(module, L"", 0, 0); });
-            PrintResult("check", library, module);
-            HostCall([&] { resolve(module, 0); });
-            PrintResult("resolve", library, module);
-            HostCall([&] { destroy(module); });
-        }
-        FreeLibrary(library);
+    Cycle(argv[1], "", true, true);
+    InterlockedExchange(&corvid_alloc_probe.failAt, 0);
+    // Some of what the system gives back goes a moment later (a thread of its
+    // own still ending): a figure above the one before the cycle is read
+    // again, for up to 2 s, before it counts. Under the heap checks freed blocks are held
+    // back and only the handles tell.
+    const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
+    const bool heapTells = !(heapCheck && std::strcmp(heapCheck, "1") == 0);
+    testsupport::Figures after = testsupport::Measure();
+    for (int i = 0; i < 20 && ((heapTells && after.heap > before.heap) || after.handles > before.handles); ++i) {
+        Sleep(100);
+        after = testsupport::Measure();
     }
+    std::printf("kept.bytes=%lld\n", after.heap - before.heap);
+    std::printf("kept.handles=%ld\n", after.handles - before.handles);
     std::printf("callbacks=%ld\n", static_cast<long>(callbacks));
     std::printf("late=%ld\n", static_cast<long>(lateCalls));
     std::printf("allocs=%ld\n", static_cast<long>(corvid_alloc_probe.count));

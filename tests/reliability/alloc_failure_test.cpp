@@ -5,16 +5,21 @@
 // end honestly: the result a host reads is the right one, or the state says
 // the run did not complete and the earlier result is whole; no state
 // "running" after a call, no callback after a call returned, no crash, no
-// hang (each process has a watchdog). A second sweep fails every allocation
-// from the N-th on: the process must still not abort.
+// hang (each process has a watchdog), and after the unload the process has
+// every heap byte and handle back that the measured cycle took. A second
+// sweep fails every allocation from the N-th on: the process must still not
+// abort, nor keep anything.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/AgentSuite.h"
@@ -36,6 +41,20 @@ constexpr int kMaxRunsPerPath = 100;
 constexpr int kOnwardRuns = 20;
 // Runs beyond the counted allocations, up to twice the count.
 constexpr int kBeyondRuns = 8;
+
+// What a load-to-unload cycle with nothing failing leaves in the process
+// after the host's warm-up cycle, as measured on both paths: not a byte, not
+// a handle (each sweep prints the figure of its run with nothing failing).
+constexpr long long kKeptBytesAllowance = 0;
+constexpr long kKeptHandlesAllowance = 0;
+
+// Wine's heap checks hold freed blocks back and give them up in bursts:
+// the heap figure tells nothing then, the handle figure still does.
+bool HeapChecksOn()
+{
+    const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
+    return heapCheck && std::strcmp(heapCheck, "1") == 0;
+}
 
 using Readings = std::map<std::string, std::string>;
 
@@ -94,8 +113,13 @@ std::string ResultOf(const Readings& values, const std::string& step)
 }
 
 struct Verdict {
+    Verdict(std::string kindOf, bool honestly, std::string detailOf = std::string())
+        : kind(std::move(kindOf)), honest(honestly), detail(std::move(detailOf))
+    {
+    }
     std::string kind;  // the class counted
-    bool honest = false;
+    bool honest;
+    std::string detail;  // shown beside the run's N when it is not honest
 };
 
 // One step against the reference run's. Before: the state and result the
@@ -124,6 +148,24 @@ Verdict JudgeStep(const Readings& run, const Readings& reference, bool agentRunn
     return {step + ": TOLD SUCCESS WHILE WRONG", false};
 }
 
+// What the process had not got back after the unload, against what the
+// cycle with nothing failing keeps.
+Verdict JudgeKept(const Readings& run)
+{
+    const std::string bytesText = Get(run, "kept.bytes");
+    const std::string handlesText = Get(run, "kept.handles");
+    if (bytesText == "?" || handlesText == "?")
+        return {"no figures at unload", false};
+    const long long bytes = std::atoll(bytesText.c_str());
+    const long handles = std::atol(handlesText.c_str());
+    if (HeapChecksOn())
+        return handles <= kKeptHandlesAllowance ? Verdict{"no handle kept at unload", true}
+                                                : Verdict{"KEPT AT UNLOAD", false, handlesText + " handles"};
+    if (bytes <= kKeptBytesAllowance && handles <= kKeptHandlesAllowance)
+        return {"nothing kept at unload", true};
+    return {"KEPT AT UNLOAD", false, bytesText + " bytes, " + handlesText + " handles"};
+}
+
 std::vector<Verdict> Judge(const HostRun& run, const Readings& reference, bool agentRunning)
 {
     if (!run.ended)
@@ -135,6 +177,7 @@ std::vector<Verdict> Judge(const HostRun& run, const Readings& reference, bool a
     std::vector<Verdict> verdicts;
     if (Get(run.values, "late") != "0")
         verdicts.push_back({"CALLBACK AFTER THE CALL RETURNED", false});
+    verdicts.push_back(JudgeKept(run.values));
     if (Get(run.values, "load") != "ok") {
         verdicts.push_back({"load refused", true});
         return verdicts;
@@ -175,6 +218,11 @@ protected:
         }
         allocations_ = std::atoi(Get(reference_.values, "allocs").c_str());
         ASSERT_GT(allocations_, 0) << "the hook counted nothing: is this the test build?\n" << reference_.output;
+        std::printf("nothing failing: kept %s bytes, %s handles at unload%s\n", Get(reference_.values, "kept.bytes").c_str(),
+                    Get(reference_.values, "kept.handles").c_str(),
+                    HeapChecksOn() ? " (heap checks on: the heap figure is not asserted)" : "");
+        const Verdict kept = JudgeKept(reference_.values);
+        EXPECT_TRUE(kept.honest) << "with nothing failing: " << kept.detail << "\n" << reference_.output;
     }
 
     // Runs the hosts for the given N, kParallel at a time; results in order.
@@ -203,12 +251,12 @@ protected:
     void Report(const std::vector<HostRun>& runs, const char* title)
     {
         std::map<std::string, int> counts;
-        std::map<std::string, std::vector<int>> bad;
+        std::map<std::string, std::vector<std::pair<int, std::string>>> bad;
         for (const HostRun& run : runs) {
             for (const Verdict& verdict : Judge(run, reference_.values, GetParam())) {
                 ++counts[verdict.kind];
                 if (!verdict.honest)
-                    bad[verdict.kind].push_back(run.failAt);
+                    bad[verdict.kind].push_back({run.failAt, verdict.detail});
             }
         }
         std::printf("%s (%s, %d allocations counted, %zu runs):\n", title,
@@ -217,10 +265,15 @@ protected:
             std::printf("  %-48s %d\n", kind.c_str(), count);
         for (const auto& [kind, failAts] : bad) {
             std::string list;
-            for (size_t i = 0; i < failAts.size() && i < 12; ++i)
-                list += " " + std::to_string(failAts[i]);
+            for (size_t i = 0; i < failAts.size() && i < 40; ++i) {
+                list += " " + std::to_string(failAts[i].first);
+                if (!failAts[i].second.empty())
+                    list += " (" + failAts[i].second + ")";
+            }
+            if (failAts.size() > 40)
+                list += " and " + std::to_string(failAts.size() - 40) + " more";
             const auto first = std::find_if(runs.begin(), runs.end(),
-                                            [&](const HostRun& run) { return run.failAt == failAts.front(); });
+                                            [&](const HostRun& run) { return run.failAt == failAts.front().first; });
             ADD_FAILURE() << kind << " at N =" << list << "\nfirst run's output:\n" << first->output;
         }
     }

@@ -5,7 +5,6 @@
 // few hundred; a block or a handle kept per cycle shows as hundreds. Nothing
 // of ours is linked in, so that every shipped DLL really unloads.
 #include <windows.h>
-#include <winternl.h>
 
 #include <gtest/gtest.h>
 
@@ -13,9 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "support/Paths.h"
+#include "support/ProcessFigures.h"
 #include "support/ShippedUse.h"
 
 namespace {
@@ -77,90 +76,8 @@ private:
     HANDLE thread_ = nullptr;
 };
 
-// Bytes in busy blocks over every heap of the process.
-long long HeapBytesInUse()
-{
-    std::vector<HANDLE> heaps(64);
-    DWORD count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    if (count > heaps.size()) {
-        heaps.resize(count + 16);
-        count = GetProcessHeaps(static_cast<DWORD>(heaps.size()), heaps.data());
-    }
-    heaps.resize(count < heaps.size() ? count : heaps.size());
-    long long total = 0;
-    for (HANDLE heap : heaps) {
-        if (!HeapLock(heap))
-            continue;
-        PROCESS_HEAP_ENTRY entry{};
-        while (HeapWalk(heap, &entry)) {
-            if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY)
-                total += entry.cbData;
-        }
-        HeapUnlock(heap);
-    }
-    return total;
-}
-
-// The process's open handles. GetProcessHandleCount says 0 under Wine, so
-// the system's handle table is read, filtered by this process; where that is
-// refused, every handle value is probed.
-struct SystemHandle {
-    ULONG processId;
-    UCHAR objectType;
-    UCHAR flags;
-    USHORT value;
-    void* object;
-    ACCESS_MASK access;
-};
-struct SystemHandles {
-    ULONG count;
-    SystemHandle handles[1];
-};
-using QuerySystemFn = NTSTATUS(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-constexpr ULONG kSystemHandleInformation = 16;
-
-long OpenHandles()
-{
-    static auto query = reinterpret_cast<QuerySystemFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    const ULONG self = GetCurrentProcessId();
-    if (query) {
-        std::vector<unsigned char> buffer(1 << 16);
-        for (int attempt = 0; attempt < 12; ++attempt) {
-            ULONG needed = 0;
-            const NTSTATUS status =
-                query(kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
-            if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // length mismatch
-                buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-                continue;
-            }
-            if (status < 0)
-                break;
-            const auto* table = reinterpret_cast<const SystemHandles*>(buffer.data());
-            long mine = 0;
-            for (ULONG i = 0; i < table->count; ++i)
-                mine += table->handles[i].processId == self ? 1 : 0;
-            if (mine > 0)
-                return mine;
-            break;
-        }
-    }
-    long open = 0;
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x40000; value += 4)
-        open += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
-    return open;
-}
-
-struct Figures {
-    long long heap;
-    long handles;
-};
-
-Figures Measure()
-{
-    return {HeapBytesInUse(), OpenHandles()};
-}
+using testsupport::Figures;
+using testsupport::Measure;
 
 void ExpectFlat(const char* what, const Figures& before, const Figures& after)
 {
