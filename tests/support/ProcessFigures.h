@@ -3,7 +3,6 @@
 // use over every heap of the process, and open handles. Header only and
 // without gtest, so that test hosts that link nothing of ours can use it.
 #include <windows.h>
-#include <winternl.h>
 
 #include <vector>
 
@@ -33,56 +32,23 @@ inline long long HeapBytesInUse()
     return total;
 }
 
-namespace detail {
-struct SystemHandle {
-    ULONG processId;
-    UCHAR objectType;
-    UCHAR flags;
-    USHORT value;
-    void* object;
-    ACCESS_MASK access;
-};
-struct SystemHandles {
-    ULONG count;
-    SystemHandle handles[1];
-};
-using QuerySystemFn = NTSTATUS(NTAPI*)(ULONG, void*, ULONG, ULONG*);
-constexpr ULONG kSystemHandleInformation = 16;
-}  // namespace detail
-
-// The process's open handles. GetProcessHandleCount says 0 under Wine, so
-// the system's handle table is read, filtered by this process; where that is
-// refused, every handle value is probed.
+// The process's open handles. GetProcessHandleCount says 0 under Wine, and
+// the system-wide handle table is not read: asking the Wine server for it
+// while other processes start and end has brought the server down. Handle
+// values are handed out lowest free first, so the values are probed upward
+// until a long run of free ones follows the last handle found.
 inline long OpenHandles()
 {
-    static auto query = reinterpret_cast<detail::QuerySystemFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-    const ULONG self = GetCurrentProcessId();
-    if (query) {
-        std::vector<unsigned char> buffer(1 << 16);
-        for (int attempt = 0; attempt < 12; ++attempt) {
-            ULONG needed = 0;
-            const NTSTATUS status = query(detail::kSystemHandleInformation, buffer.data(),
-                                          static_cast<ULONG>(buffer.size()), &needed);
-            if (status == static_cast<NTSTATUS>(0xC0000004L)) {  // length mismatch
-                buffer.resize(needed > buffer.size() ? needed + 4096 : buffer.size() * 2);
-                continue;
-            }
-            if (status < 0)
-                break;
-            const auto* table = reinterpret_cast<const detail::SystemHandles*>(buffer.data());
-            long mine = 0;
-            for (ULONG i = 0; i < table->count; ++i)
-                mine += table->handles[i].processId == self ? 1 : 0;
-            if (mine > 0)
-                return mine;
-            break;
+    constexpr ULONG_PTR kFreeRunToStop = 4096;  // values, 1,024 handles
+    long open = 0;
+    ULONG_PTR lastFound = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR value = 4; value < 0x1000000 && value - lastFound <= kFreeRunToStop; value += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            ++open;
+            lastFound = value;
         }
     }
-    long open = 0;
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x40000; value += 4)
-        open += GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) ? 1 : 0;
     return open;
 }
 
