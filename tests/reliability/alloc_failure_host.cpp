@@ -163,14 +163,23 @@ int wmain(int argc, wchar_t** argv)
     InterlockedExchange(&corvid_alloc_probe.failAt, std::wcstol(argv[2], nullptr, 10));
     Cycle(argv[1], "", true, true);
     InterlockedExchange(&corvid_alloc_probe.failAt, 0);
+    // A destroyed instance's last thread holds the module until it ends, and
+    // the module goes with it; on a loaded machine that can take seconds.
+    bool unloaded = false;
+    for (int i = 0; i < 200 && !unloaded; ++i) {
+        unloaded = GetModuleHandleW(argv[1]) == nullptr;
+        if (!unloaded)
+            Sleep(100);
+    }
+    std::printf("unloaded=%d\n", unloaded ? 1 : 0);
     // Some of what the system gives back goes a moment later (a thread of its
     // own still ending): a figure above the one before the cycle is read
-    // again, for up to 2 s, before it counts. Under the heap checks freed blocks are held
-    // back and only the handles tell.
+    // again, for up to 10 s, before it counts. Under the heap checks freed
+    // blocks are held back and only the handles tell.
     const char* heapCheck = std::getenv("CORVID_HEAPCHECK");
     const bool heapTells = !(heapCheck && std::strcmp(heapCheck, "1") == 0);
     testsupport::Figures after = testsupport::Measure();
-    for (int i = 0; i < 20 && ((heapTells && after.heap > before.heap) || after.handles > before.handles); ++i) {
+    for (int i = 0; i < 100 && ((heapTells && after.heap > before.heap) || after.handles > before.handles); ++i) {
         Sleep(100);
         after = testsupport::Measure();
     }
