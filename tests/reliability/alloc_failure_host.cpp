@@ -157,7 +157,10 @@ int wmain(int argc, wchar_t** argv)
     Cycle(argv[1], "warmup.", false, false);
     InterlockedExchange(&callbacks, 0);
     testsupport::Measure();  // what the measuring itself makes once
+    std::vector<ULONG_PTR> handlesBefore;
+    handlesBefore.reserve(16384);  // taken before the figures, so not counted
     const testsupport::Figures before = testsupport::Measure();
+    testsupport::HandleValues(handlesBefore);
     InterlockedExchange(&corvid_alloc_probe.count, 0);
     corvid_alloc_probe.failOnward = std::wcstol(argv[3], nullptr, 10) != 0 ? 1 : 0;
     InterlockedExchange(&corvid_alloc_probe.failAt, std::wcstol(argv[2], nullptr, 10));
@@ -185,6 +188,8 @@ int wmain(int argc, wchar_t** argv)
     }
     std::printf("kept.bytes=%lld\n", after.heap - before.heap);
     std::printf("kept.handles=%ld\n", after.handles - before.handles);
+    if (after.handles > before.handles)
+        std::printf("kept.handle.types=%s\n", testsupport::NewHandleTypes(handlesBefore).c_str());
     std::printf("callbacks=%ld\n", static_cast<long>(callbacks));
     std::printf("late=%ld\n", static_cast<long>(lateCalls));
     std::printf("allocs=%ld\n", static_cast<long>(corvid_alloc_probe.count));

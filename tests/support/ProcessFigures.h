@@ -3,7 +3,9 @@
 // use over every heap of the process, and open handles. Header only and
 // without gtest, so that test hosts that link nothing of ours can use it.
 #include <windows.h>
+#include <winternl.h>
 
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -50,6 +52,53 @@ inline long OpenHandles()
         }
     }
     return open;
+}
+
+// The handle values in use, found as OpenHandles finds them; into a
+// vector with room kept, so that reading them allocates nothing.
+inline void HandleValues(std::vector<ULONG_PTR>& values)
+{
+    values.clear();
+    ULONG_PTR lastFound = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR value = 4; value < 0x1000000 && value - lastFound <= 4096; value += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
+            lastFound = value;
+            if (values.size() < values.capacity())
+                values.push_back(value);
+        }
+    }
+}
+
+// The object types of the handles open now that were not among before,
+// for a report ("Event Process").
+inline std::string NewHandleTypes(const std::vector<ULONG_PTR>& before)
+{
+    using QueryObjectFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+    static const auto query = reinterpret_cast<QueryObjectFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+    std::vector<ULONG_PTR> now;
+    now.reserve(16384);
+    HandleValues(now);
+    std::string types;
+    for (ULONG_PTR value : now) {
+        bool known = false;
+        for (ULONG_PTR old : before)
+            known = known || old == value;
+        if (known || !query)
+            continue;
+        alignas(8) unsigned char info[512] = {};
+        ULONG got = 0;
+        std::string type = "?";
+        if (query(reinterpret_cast<HANDLE>(value), 2 /* ObjectTypeInformation */, info, sizeof info, &got) >= 0) {
+            const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+            type.clear();
+            for (USHORT i = 0; name->Buffer && i < name->Length / 2; ++i)
+                type += static_cast<char>(name->Buffer[i] < 0x80 ? name->Buffer[i] : '?');
+        }
+        types += (types.empty() ? "" : " ") + type;
+    }
+    return types;
 }
 
 struct Figures {
