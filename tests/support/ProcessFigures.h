@@ -34,40 +34,42 @@ inline long long HeapBytesInUse()
     return total;
 }
 
-// The process's open handles. GetProcessHandleCount says 0 under Wine, and
-// the system-wide handle table is not read: asking the Wine server for it
-// while other processes start and end has brought the server down. Handle
-// values are handed out lowest free first, so the values are probed upward
-// until a long run of free ones follows the last handle found.
-inline long OpenHandles()
+// Calls found(value) for each open handle. GetProcessHandleCount says 0
+// under Wine, and the system-wide handle table is not read: asking the Wine
+// server for it while other processes start and end has brought the server
+// down. Handle values are handed out lowest free first, so the values are
+// probed upward until a long run of free ones follows the last one found.
+template <class Found>
+void ForEachHandle(Found found)
 {
     constexpr ULONG_PTR kFreeRunToStop = 4096;  // values, 1,024 handles
-    long open = 0;
     ULONG_PTR lastFound = 0;
     DWORD flags = 0;
     for (ULONG_PTR value = 4; value < 0x1000000 && value - lastFound <= kFreeRunToStop; value += 4) {
         if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            ++open;
             lastFound = value;
+            found(value);
         }
     }
+}
+
+// The process's open handles.
+inline long OpenHandles()
+{
+    long open = 0;
+    ForEachHandle([&](ULONG_PTR) { ++open; });
     return open;
 }
 
-// The handle values in use, found as OpenHandles finds them; into a
-// vector with room kept, so that reading them allocates nothing.
+// The handle values in use, into a vector with room kept, so that reading
+// them allocates nothing.
 inline void HandleValues(std::vector<ULONG_PTR>& values)
 {
     values.clear();
-    ULONG_PTR lastFound = 0;
-    DWORD flags = 0;
-    for (ULONG_PTR value = 4; value < 0x1000000 && value - lastFound <= 4096; value += 4) {
-        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags)) {
-            lastFound = value;
-            if (values.size() < values.capacity())
-                values.push_back(value);
-        }
-    }
+    ForEachHandle([&](ULONG_PTR value) {
+        if (values.size() < values.capacity())
+            values.push_back(value);
+    });
 }
 
 // The object types of the handles open now that were not among before,
