@@ -12,6 +12,12 @@ struct AllocationProbe {
     volatile LONG failAt;     // the allocation to fail (1-based); 0: none
     volatile LONG failOnward; // nonzero: every allocation from failAt on fails
     volatile LONG failed;     // allocations made to fail
+    // Where the first failed allocation was made: return addresses, each
+    // with its module's base and file name, for a report to name the spot.
+    volatile LONG frameCount;
+    void* frames[16];
+    void* bases[16];
+    wchar_t modules[16][32];
 };
 
 #ifdef CORVID_TEST_SEAMS

@@ -8,6 +8,7 @@
 // failAt 0 fails nothing and only counts. Allocations are counted from the
 // measured cycle's load.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,7 @@
 #include "support/ProcessFigures.h"
 #include "win/AllocFailure.h"
 
-extern "C" __declspec(dllexport) win::AllocationProbe corvid_alloc_probe = {0, 0, 0, 0};
+extern "C" __declspec(dllexport) win::AllocationProbe corvid_alloc_probe = {};
 
 namespace {
 
@@ -140,6 +141,29 @@ void Cycle(const wchar_t* moduleFile, const std::string& prefix, bool settle, bo
     FreeLibrary(library);
 }
 
+// The shell's first start of a program keeps, for the life of the process,
+// the classes root key and a semaphore. The module's start of a missing
+// agent file makes that first start, unless its search found another
+// suite's agent running (as under a full test run): then the warm-up did
+// not, and the measured cycle would be charged with the shell's keep. A
+// start of a missing file here, as the module makes it, takes that first.
+void FirstShellStart(const wchar_t* moduleFile)
+{
+    std::wstring folder(moduleFile);
+    folder.resize(folder.find_last_of(L"\\/") + 1);
+    const std::wstring missing = folder + L"no-such-program.exe";
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = missing.c_str();
+    info.lpParameters = L"";
+    info.lpDirectory = folder.c_str();
+    info.nShow = SW_SHOW;
+    if (ShellExecuteExW(&info) && info.hProcess)
+        CloseHandle(info.hProcess);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -154,6 +178,7 @@ int wmain(int argc, wchar_t** argv)
     // host's own output keep for the life of the process; what the measured
     // cycle keeps is then the module's. Its resolve would take the check's
     // paths again (and without an agent wait out the agent's start again).
+    FirstShellStart(argv[1]);
     Cycle(argv[1], "warmup.", false, false);
     InterlockedExchange(&callbacks, 0);
     testsupport::Measure();  // what the measuring itself makes once
@@ -194,6 +219,21 @@ int wmain(int argc, wchar_t** argv)
     std::printf("late=%ld\n", static_cast<long>(lateCalls));
     std::printf("allocs=%ld\n", static_cast<long>(corvid_alloc_probe.count));
     std::printf("failed=%ld\n", static_cast<long>(corvid_alloc_probe.failed));
+    // Where the first failure was made, as module+offset (the module is gone
+    // by now: its base and name were taken then).
+    std::string where;
+    for (LONG i = 0; i < corvid_alloc_probe.frameCount && i < 16; ++i) {
+        char frame[96];
+        const auto address = reinterpret_cast<ULONG_PTR>(corvid_alloc_probe.frames[i]);
+        const auto base = reinterpret_cast<ULONG_PTR>(corvid_alloc_probe.bases[i]);
+        if (base != 0)
+            std::snprintf(frame, sizeof frame, " %ls+0x%lx", corvid_alloc_probe.modules[i],
+                          static_cast<unsigned long>(address - base));
+        else
+            std::snprintf(frame, sizeof frame, " 0x%lx", static_cast<unsigned long>(address));
+        where += frame;
+    }
+    std::printf("failed.where=%s\n", where.c_str());
     std::printf("end=1\n");
     return 0;
 }

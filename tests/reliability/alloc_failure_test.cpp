@@ -249,9 +249,9 @@ protected:
     }
 
     // Judges every run, prints the counts per class and names the first
-    // runs of each dishonest class.
-    // keptAsserted false: what a run keeps at unload is shown, not failed.
-    void Report(const std::vector<HostRun>& runs, const char* title, bool keptAsserted = true)
+    // runs of each dishonest class, with where their failed allocation was
+    // made (module+offset: addr2line on the test build's DLL names it).
+    void Report(const std::vector<HostRun>& runs, const char* title)
     {
         std::map<std::string, int> counts;
         std::map<std::string, std::vector<std::pair<int, std::string>>> bad;
@@ -273,15 +273,19 @@ protected:
                 if (!failAts[i].second.empty())
                     list += " (" + failAts[i].second + ")";
             }
+            std::string where;
+            for (size_t i = 0; i < failAts.size() && i < 5; ++i) {
+                const auto run = std::find_if(runs.begin(), runs.end(),
+                                              [&](const HostRun& r) { return r.failAt == failAts[i].first; });
+                where += "\n  N = " + std::to_string(failAts[i].first) + ":" + Get(run->values, "failed.where");
+            }
             if (failAts.size() > 40)
                 list += " and " + std::to_string(failAts.size() - 40) + " more";
             const auto first = std::find_if(runs.begin(), runs.end(),
                                             [&](const HostRun& run) { return run.failAt == failAts.front().first; });
-            if (!keptAsserted && kind == "KEPT AT UNLOAD") {
-                std::printf("shown, not asserted: %s at N =%s\n", kind.c_str(), list.c_str());
-                continue;
-            }
-            ADD_FAILURE() << kind << " at N =" << list << "\nfirst run's output:\n" << first->output;
+            ADD_FAILURE() << kind << " at N =" << list << "\nthe failed allocation was made at:" << where
+                          << "\nfirst run's output:\n"
+                          << first->output;
         }
     }
 
@@ -316,11 +320,7 @@ TEST_P(AllocationFailure, EveryRunEndsHonestWhenTheNthAllocationFails)
         beyond.push_back(allocations_ + allocations_ * k / kBeyondRuns);
     const std::vector<HostRun> extra = Sweep(beyond, false);
     runs.insert(runs.end(), extra.begin(), extra.end());
-    // Without an agent, two full test runs on a loaded machine saw the runs
-    // of one stretch of N (224 to 284) keep one handle or 4 bytes; alone or
-    // under a partial load they keep nothing. Until that is understood, what
-    // this path keeps is shown, not failed; the other sweeps assert it.
-    Report(runs, "One allocation fails", GetParam());
+    Report(runs, "One allocation fails");
     EXPECT_TRUE(std::any_of(extra.begin(), extra.end(),
                             [](const HostRun& run) { return Get(run.values, "failed") == "0"; }))
         << "every run up to N = " << beyond.back() << " saw a failure; the last:\n"

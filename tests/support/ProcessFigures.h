@@ -73,7 +73,8 @@ inline void HandleValues(std::vector<ULONG_PTR>& values)
 }
 
 // The object types of the handles open now that were not among before,
-// for a report ("Event Process").
+// each with its object's name where it has one, for a report
+// ("Event Key(\REGISTRY\Machine\Software\Classes)").
 inline std::string NewHandleTypes(const std::vector<ULONG_PTR>& before)
 {
     using QueryObjectFn = LONG(NTAPI*)(HANDLE, int, void*, ULONG, ULONG*);
@@ -89,16 +90,22 @@ inline std::string NewHandleTypes(const std::vector<ULONG_PTR>& before)
             known = known || old == value;
         if (known || !query)
             continue;
-        alignas(8) unsigned char info[512] = {};
-        ULONG got = 0;
-        std::string type = "?";
-        if (query(reinterpret_cast<HANDLE>(value), 2 /* ObjectTypeInformation */, info, sizeof info, &got) >= 0) {
-            const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
-            type.clear();
-            for (USHORT i = 0; name->Buffer && i < name->Length / 2; ++i)
-                type += static_cast<char>(name->Buffer[i] < 0x80 ? name->Buffer[i] : '?');
-        }
-        types += (types.empty() ? "" : " ") + type;
+        // 2: ObjectTypeInformation, 1: ObjectNameInformation; both begin
+        // with the text.
+        auto text = [&](int what) {
+            alignas(8) unsigned char info[1024] = {};
+            ULONG got = 0;
+            std::string out;
+            if (query(reinterpret_cast<HANDLE>(value), what, info, sizeof info - 2, &got) >= 0) {
+                const auto* name = reinterpret_cast<const UNICODE_STRING*>(info);
+                for (USHORT i = 0; name->Buffer && i < name->Length / 2; ++i)
+                    out += static_cast<char>(name->Buffer[i] < 0x80 ? name->Buffer[i] : '?');
+            }
+            return out;
+        };
+        const std::string type = text(2);
+        const std::string name = text(1);
+        types += (types.empty() ? "" : " ") + (type.empty() ? "?" : type) + (name.empty() ? "" : "(" + name + ")");
     }
     return types;
 }
