@@ -20,9 +20,9 @@ win::AllocationProbe* Probe()
     return probe;
 }
 
-// The call chain of the first failure. Nothing here allocates through the
-// functions that are made to fail.
-// Both looked up at run time: the library's imports stay those of the
+// The call chain of the first failure, for the test's report. Nothing here
+// allocates through the functions that are made to fail; both functions are
+// looked up at run time, so that the library's imports stay those of the
 // oldest system it loads on.
 void RecordWhere(win::AllocationProbe* armed)
 {
