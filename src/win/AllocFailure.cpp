@@ -35,8 +35,8 @@ void RecordWhere(win::AllocationProbe* armed)
         reinterpret_cast<ModuleFromFn>(reinterpret_cast<void*>(GetProcAddress(kernel, "GetModuleHandleExW")));
     if (capture == nullptr || moduleFrom == nullptr)
         return;
-    void* frames[16] = {};
-    const USHORT count = capture(1, 16, frames, nullptr);
+    void* frames[win::kProbeFrames] = {};
+    const USHORT count = capture(1, win::kProbeFrames, frames, nullptr);
     for (USHORT i = 0; i < count; ++i) {
         HMODULE module = nullptr;
         armed->frames[i] = frames[i];
@@ -52,7 +52,7 @@ void RecordWhere(win::AllocationProbe* armed)
         for (DWORD c = 0; c < length; ++c)
             if (path[c] == L'\\' || path[c] == L'/')
                 name = path + c + 1;
-        lstrcpynW(armed->modules[i], name, 32);
+        lstrcpynW(armed->modules[i], name, sizeof armed->modules[i] / sizeof(wchar_t));
     }
     InterlockedExchange(&armed->frameCount, count);
 }

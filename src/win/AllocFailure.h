@@ -7,6 +7,8 @@
 
 namespace win {
 
+constexpr int kProbeFrames = 16;
+
 struct AllocationProbe {
     volatile LONG count;      // allocations seen so far
     volatile LONG failAt;     // the allocation to fail (1-based); 0: none
@@ -15,9 +17,9 @@ struct AllocationProbe {
     // Where the first failed allocation was made: return addresses, each
     // with its module's base and file name, for a report to name the spot.
     volatile LONG frameCount;
-    void* frames[16];
-    void* bases[16];
-    wchar_t modules[16][32];
+    void* frames[kProbeFrames];
+    void* bases[kProbeFrames];
+    wchar_t modules[kProbeFrames][32];
 };
 
 #ifdef CORVID_TEST_SEAMS

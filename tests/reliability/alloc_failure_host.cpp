@@ -222,7 +222,7 @@ int wmain(int argc, wchar_t** argv)
     // Where the first failure was made, as module+offset (the module is gone
     // by now: its base and name were taken then).
     std::string where;
-    for (LONG i = 0; i < corvid_alloc_probe.frameCount && i < 16; ++i) {
+    for (LONG i = 0; i < corvid_alloc_probe.frameCount && i < win::kProbeFrames; ++i) {
         char frame[96];
         const auto address = reinterpret_cast<ULONG_PTR>(corvid_alloc_probe.frames[i]);
         const auto base = reinterpret_cast<ULONG_PTR>(corvid_alloc_probe.bases[i]);

@@ -273,19 +273,18 @@ protected:
                 if (!failAts[i].second.empty())
                     list += " (" + failAts[i].second + ")";
             }
-            std::string where;
-            for (size_t i = 0; i < failAts.size() && i < 5; ++i) {
-                const auto run = std::find_if(runs.begin(), runs.end(),
-                                              [&](const HostRun& r) { return r.failAt == failAts[i].first; });
-                where += "\n  N = " + std::to_string(failAts[i].first) + ":" + Get(run->values, "failed.where");
-            }
             if (failAts.size() > 40)
                 list += " and " + std::to_string(failAts.size() - 40) + " more";
-            const auto first = std::find_if(runs.begin(), runs.end(),
-                                            [&](const HostRun& run) { return run.failAt == failAts.front().first; });
+            auto runAt = [&](int failAt) -> const HostRun& {
+                return *std::find_if(runs.begin(), runs.end(), [&](const HostRun& run) { return run.failAt == failAt; });
+            };
+            std::string where;
+            for (size_t i = 0; i < failAts.size() && i < 5; ++i)
+                where += "\n  N = " + std::to_string(failAts[i].first) + ":" +
+                         Get(runAt(failAts[i].first).values, "failed.where");
             ADD_FAILURE() << kind << " at N =" << list << "\nthe failed allocation was made at:" << where
                           << "\nfirst run's output:\n"
-                          << first->output;
+                          << runAt(failAts.front().first).output;
         }
     }
 
